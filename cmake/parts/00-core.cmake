@@ -1,0 +1,61 @@
+# The core layer: utilities, the application handle, argument decoding, the log facility,
+# the async runtime and the process utility. No GTK here.
+add_library(corvanta_core STATIC
+  src/util/json.cpp
+  src/util/paths.cpp
+  src/util/process.cpp
+  src/util/url.cpp
+  src/util/deep_link.cpp
+  src/util/encoding.cpp
+  src/shell/app.cpp
+  src/shell/args.cpp
+  src/shell/log.cpp
+  src/shell/runtime.cpp
+  src/shell/services/platform.cpp
+)
+target_include_directories(corvanta_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+target_link_libraries(corvanta_core PUBLIC nlohmann_json::nlohmann_json fmt::fmt Boost::headers Threads::Threads)
+target_compile_definitions(corvanta_core PUBLIC
+  CORVANTA_STT_URL_DEFAULT="${CORVANTA_STT_URL}"
+  CORVANTA_MODEL_BASE_URL_DEFAULT="${CORVANTA_MODEL_BASE_URL}"
+  CORVANTA_CHAT_BASE_URL_DEFAULT="${CORVANTA_CHAT_BASE_URL}")
+
+# corvanta_module(<lib> SOURCES ... [LIBS ...]): a library of command modules, linked into the host.
+function(corvanta_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_link_libraries(${name} PUBLIC corvanta_core ${M_LIBS})
+  set_property(GLOBAL APPEND PROPERTY CORVANTA_MODULE_LIBS ${name})
+endfunction()
+
+# corvanta_test(<exe> SOURCES ... [LIBS ...] [LABELS ...] [LOCKS ...]): a GoogleTest binary.
+# LABELS: unit (no display, no sound), x11 (needs DISPLAY), device (needs the test PulseAudio),
+# e2e (runs the real host). LOCKS: CTest resource locks (pulse, display) for shared fixtures.
+function(corvanta_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} corvanta_core GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  set(props LABELS "${T_LABELS}")
+  if(T_LOCKS)
+    list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+corvanta_module(corvanta_cmd_core SOURCES
+  src/commands/auth.cpp
+  src/commands/updater.cpp
+  src/commands/window.cpp
+)
+
+corvanta_test(test_core
+  SOURCES
+    tests/unit/test_json_args.cpp
+    tests/unit/test_log.cpp
+    tests/unit/test_url.cpp
+    tests/unit/test_process.cpp
+    tests/unit/test_commands_core.cpp
+  LIBS corvanta_cmd_core)

@@ -1,0 +1,7 @@
+#include "commands/auth.hpp"
+
+namespace corvanta {
+
+std::span<const CommandEntry> auth_commands() { return {}; }
+
+}  // namespace corvanta

@@ -1,0 +1,14 @@
+// Commands of the auth module.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "shell/invocation.hpp"
+
+namespace corvanta {
+
+
+std::span<const CommandEntry> auth_commands();
+
+}  // namespace corvanta

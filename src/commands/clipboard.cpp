@@ -1,0 +1,7 @@
+#include "commands/clipboard.hpp"
+
+namespace corvanta {
+
+std::span<const CommandEntry> clipboard_commands() { return {}; }
+
+}  // namespace corvanta

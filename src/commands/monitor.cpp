@@ -1,0 +1,7 @@
+#include "commands/monitor.hpp"
+
+namespace corvanta {
+
+std::span<const CommandEntry> monitor_commands() { return {}; }
+
+}  // namespace corvanta

@@ -1,0 +1,7 @@
+#include "commands/native_audio.hpp"
+
+namespace corvanta {
+
+std::span<const CommandEntry> native_audio_commands() { return {}; }
+
+}  // namespace corvanta

@@ -1,0 +1,7 @@
+#include "commands/permissions.hpp"
+
+namespace corvanta {
+
+std::span<const CommandEntry> permissions_commands() { return {}; }
+
+}  // namespace corvanta

@@ -1,0 +1,7 @@
+#include "commands/secure_storage.hpp"
+
+namespace corvanta {
+
+std::span<const CommandEntry> secure_storage_commands() { return {}; }
+
+}  // namespace corvanta

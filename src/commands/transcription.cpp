@@ -1,0 +1,7 @@
+#include "commands/transcription.hpp"
+
+namespace corvanta {
+
+std::span<const CommandEntry> transcription_commands() { return {}; }
+
+}  // namespace corvanta

@@ -1,0 +1,14 @@
+// Commands of the window module.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "shell/invocation.hpp"
+
+namespace corvanta {
+
+
+std::span<const CommandEntry> window_commands();
+
+}  // namespace corvanta

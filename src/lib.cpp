@@ -1,0 +1,177 @@
+#include "lib.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "commands/audio_feedback.hpp"
+#include "commands/clipboard.hpp"
+#include "commands/global_shortcuts.hpp"
+#include "commands/meeting.hpp"
+#include "commands/monitor.hpp"
+#include "commands/native_audio.hpp"
+#include "commands/registry.hpp"
+#include "commands/system_audio.hpp"
+#include "commands/transcription.hpp"
+#include "commands/vad_native.hpp"
+#include "config/context.hpp"
+#include "shell/log.hpp"
+#include "shell/runtime.hpp"
+#include "shell/services/store.hpp"
+#include "shell/shell.hpp"
+#include "util/deep_link.hpp"
+#include "util/paths.hpp"
+
+namespace corvanta {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta::lib";
+
+[[noreturn]] void fatal(const std::string& message) {
+    log::eprint_line(message);
+    std::abort();
+}
+
+// Builds the configuration on its own thread with an 8 MiB stack and waits for it.
+std::shared_ptr<const AppConfig> build_context_on_thread() {
+    struct Job {
+        std::shared_ptr<const AppConfig> result;
+        bool failed = false;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            pthread_setname_np(pthread_self(), "gen-context");
+            try {
+                auto built = build_generated_context();
+                if (built) j->result = std::move(built).value();
+                else j->failed = true;
+            } catch (...) {
+                j->failed = true;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    rc = pthread_join(thread, nullptr);
+    if (rc != 0) fatal(std::string("failed to join the generated context thread: ") + std::strerror(rc));
+    if (job.failed || !job.result) {
+        log::eprint_line("the generated context failed during its creation");
+        std::fflush(stdout);
+        _exit(101);
+    }
+    return job.result;
+}
+
+}  // namespace
+
+void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply) {
+    try {
+        auto result = entry.body(inv);
+        if (result) reply.resolve(*result);
+        else reply.reject(result.error());
+    } catch (const std::exception& e) {
+        reply.reject(std::string("command ") + std::string(entry.name) + " failed: " + e.what());
+    } catch (...) {
+        reply.reject(std::string("command ") + std::string(entry.name) + " failed");
+    }
+}
+
+bool dispatch_invoke(Invocation&& inv, Reply&& reply) {
+    const CommandEntry* entry = find_command(inv.command);
+    if (!entry) return false;
+    struct Task {
+        const CommandEntry* entry;
+        Invocation inv;
+        Reply reply;
+    };
+    auto task = std::make_shared<Task>(Task{entry, std::move(inv), std::move(reply)});
+    auto body = [task] { run_command(*task->entry, task->inv, task->reply); };
+    if (entry->pool == Pool::Blocking) runtime::spawn_blocking(std::move(body));
+    else runtime::spawn(std::move(body));
+    return true;
+}
+
+void handle_deep_link_urls(App& app, const std::string& payload_json) {
+    for (const auto& cb : oauth_callbacks_from_deep_link_payload(payload_json)) {
+        Json payload = Json::object();
+        payload["code"] = cb.code;
+        payload["state"] = cb.state;
+        (void)app.emit("oauth-callback", payload);
+    }
+}
+
+Expected<void> setup_app(App& app) {
+    // 1. The application config directory.
+    auto config_dir = paths::app_config_dir(app.config().identifier);
+    if (!config_dir) fatal("Failed to get app config dir: " + config_dir.error());
+
+    // 2. The settings store; its result is held and dropped unexamined at the end.
+    auto settings = store::open(*config_dir / "settings.json");
+
+    // 3. and 4. The shared state objects, in their order.
+    app.manage(std::make_shared<MeetingState>());
+    app.manage(std::make_shared<ShortcutState>());
+    app.manage(std::make_shared<ClipboardState>());
+    app.manage(std::make_shared<TranscriptionState>());
+    app.manage(std::make_shared<NativeAudioRecorder>());
+    app.manage(VadNativeState::create_from_env());
+    app.manage(std::make_shared<SystemAudioState>());
+    app.manage(std::make_shared<DaemonState>());
+
+    // 5. and 6. The feedback-tone service, only when the default output works.
+    auto feedback = AudioFeedbackService::create();
+    if (feedback) {
+        app.manage(std::move(feedback).value());
+        log::info(kTarget, "[Setup] AudioFeedbackService initialized");
+    } else {
+        log::error(kTarget, "[Setup] Failed to initialize AudioFeedbackService: {}", feedback.error());
+    }
+
+    // 7. The sign-in redirect relay.
+    app.listen_native("deep-link://new-url", [&app](const std::string& payload) { handle_deep_link_urls(app, payload); });
+
+    // 8. The store stays open in the store service.
+    (void)settings;
+    return {};
+}
+
+void finish_before_exit(App& app) {
+    if (auto recorder = app.state<NativeAudioRecorder>()) recorder->finalize_at_exit();
+}
+
+void run() {
+    shell::Builder builder = shell::make_builder();
+    builder.services = {"opener",  "fs",         "dialog",    "clipboard-manager", "global-shortcut",
+                        "notification", "process", "os",    "http",              "deep-link",
+                        "shell",   "store",      "log"};
+    builder.command_handler = [](Invocation&& inv, Reply&& reply) {
+        return dispatch_invoke(std::move(inv), std::move(reply));
+    };
+    builder.setup = [](App& app) { return setup_app(app); };
+
+    auto config = build_context_on_thread();
+
+    auto code = shell::build_and_run(std::move(builder), config);
+    if (!code) fatal("error while running the application: " + code.error());
+
+    // A running recorder finalises its file, the log is flushed, and the process ends without
+    // static destructors racing live audio threads.
+    if (App* app = shell::current_app()) finish_before_exit(*app);
+    if (auto logger = log::installed()) logger->flush();
+    std::fflush(stdout);
+    _exit(*code);
+}
+
+}  // namespace corvanta

@@ -1,0 +1,255 @@
+// Decoding of command parameters from an invocation, with the failure texts the interface sees.
+//
+//   CV_TRY(enabled, arg<bool>(inv, "alwaysOnTop"));
+//   CV_TRY(context, opt_arg<std::string>(inv, "context"));   // std::optional<std::string>
+//   CV_TRY(state, state_arg<MeetingState>(inv, "state"));     // std::shared_ptr<MeetingState>
+//
+// Records: specialise JsonDecode<T> with decode_record, for example
+//   template <> struct JsonDecode<LoginCredentials> {
+//       static Expected<LoginCredentials> decode(const Json& j) {
+//           return decode_record<LoginCredentials>(j, "LoginCredentials",
+//               field("email", &LoginCredentials::email), field("password", &LoginCredentials::password));
+//       }
+//   };
+// Object form: other keys ignored, a repeated field refused; array form: exactly one element
+// per field, in declared order.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shell/invocation.hpp"
+#include "util/expected.hpp"
+#include "util/json.hpp"
+
+namespace corvanta {
+
+// "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
+std::string describe_json_kind(const Json& value);
+Error invalid_type(const Json& found, std::string_view expected);
+Error invalid_value(const Json& found, std::string_view expected);
+
+template <class T, class Enable = void>
+struct JsonDecode;
+
+template <>
+struct JsonDecode<bool> {
+    static Expected<bool> decode(const Json& j) {
+        if (!j.is_boolean()) return invalid_type(j, "a boolean");
+        return j.get<bool>();
+    }
+};
+
+template <>
+struct JsonDecode<std::string> {
+    static Expected<std::string> decode(const Json& j) {
+        if (!j.is_string()) return invalid_type(j, "a string");
+        return j.get<std::string>();
+    }
+};
+
+template <class T>
+constexpr std::string_view integer_type_name() {
+    if constexpr (std::is_same_v<T, int64_t>) return "i64";
+    else if constexpr (std::is_same_v<T, int32_t>) return "i32";
+    else if constexpr (std::is_same_v<T, int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+    else return "integer";
+}
+
+template <class T>
+struct JsonDecode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static Expected<T> decode(const Json& j) {
+        constexpr auto name = integer_type_name<T>();
+        if (j.is_number_unsigned()) {
+            uint64_t v = j.get<uint64_t>();
+            if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return invalid_value(j, name);
+            return static_cast<T>(v);
+        }
+        if (j.is_number_integer()) {
+            int64_t v = j.get<int64_t>();
+            if constexpr (std::is_signed_v<T>) {
+                if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+                    v > static_cast<int64_t>(std::numeric_limits<T>::max()))
+                    return invalid_value(j, name);
+            } else {
+                if (v < 0 || static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+                    return invalid_value(j, name);
+            }
+            return static_cast<T>(v);
+        }
+        return invalid_type(j, name);
+    }
+};
+
+template <class T>
+struct JsonDecode<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+    static Expected<T> decode(const Json& j) {
+        if (!j.is_number()) return invalid_type(j, std::is_same_v<T, float> ? "f32" : "f64");
+        return j.get<T>();
+    }
+};
+
+// Any JSON value, handed on as it is (repeated keys collapsed).
+template <>
+struct JsonDecode<Json> {
+    static Expected<Json> decode(const Json& j) { return normalize_json(j); }
+};
+
+template <class T>
+struct JsonDecode<std::optional<T>> {
+    static Expected<std::optional<T>> decode(const Json& j) {
+        if (j.is_null()) return std::optional<T>{};
+        auto v = JsonDecode<T>::decode(j);
+        if (!v) return std::move(v).take_error();
+        return std::optional<T>(std::move(v).value());
+    }
+};
+
+template <class T>
+struct JsonDecode<std::vector<T>> {
+    static Expected<std::vector<T>> decode(const Json& j) {
+        if (!j.is_array()) return invalid_type(j, "a sequence");
+        std::vector<T> out;
+        out.reserve(j.size());
+        for (const auto& item : j) {
+            auto v = JsonDecode<T>::decode(item);
+            if (!v) return std::move(v).take_error();
+            out.push_back(std::move(v).value());
+        }
+        return out;
+    }
+};
+
+// ---- records ----------------------------------------------------------------------------
+
+template <class R, class M>
+struct RecordField {
+    std::string_view name;
+    M R::*member;
+};
+
+template <class R, class M>
+RecordField<R, M> field(std::string_view name, M R::*member) {
+    return {name, member};
+}
+
+template <class M>
+struct is_optional : std::false_type {};
+template <class M>
+struct is_optional<std::optional<M>> : std::true_type {};
+
+template <class R, class... M>
+Expected<R> decode_record(const Json& j, std::string_view struct_name, RecordField<R, M>... fields) {
+    constexpr std::size_t n = sizeof...(M);
+    std::string expected = fmt::format("struct {}", struct_name);
+    R out{};
+    if (j.is_object()) {
+        bool seen[n > 0 ? n : 1] = {};
+        for (const auto& [key, value] : *j.template get_ptr<const Json::object_t*>()) {
+            std::optional<Error> failure;
+            std::size_t index = 0;
+            auto visit = [&](auto& f) {
+                std::size_t i = index++;
+                if (failure || key != f.name) return;
+                if (seen[i]) {
+                    failure = err(fmt::format("duplicate field `{}`", f.name));
+                    return;
+                }
+                seen[i] = true;
+                using MT = std::remove_reference_t<decltype(out.*(f.member))>;
+                auto v = JsonDecode<MT>::decode(value);
+                if (!v) failure = std::move(v).take_error();
+                else out.*(f.member) = std::move(v).value();
+            };
+            (visit(fields), ...);
+            if (failure) return std::move(*failure);
+        }
+        std::optional<Error> missing;
+        std::size_t index = 0;
+        auto check = [&](auto& f) {
+            std::size_t i = index++;
+            using MT = std::remove_reference_t<decltype(out.*(f.member))>;
+            if (!missing && !seen[i] && !is_optional<MT>::value)
+                missing = err(fmt::format("missing field `{}`", f.name));
+        };
+        (check(fields), ...);
+        if (missing) return std::move(*missing);
+        return out;
+    }
+    if (j.is_array()) {
+        std::optional<Error> failure;
+        std::size_t index = 0;
+        auto take = [&](auto& f) {
+            std::size_t i = index++;
+            if (failure) return;
+            if (i >= j.size()) {
+                failure = err(fmt::format("invalid length {}, expected {} with {} element{}", j.size(), expected, n,
+                                          n == 1 ? "" : "s"));
+                return;
+            }
+            using MT = std::remove_reference_t<decltype(out.*(f.member))>;
+            auto v = JsonDecode<MT>::decode(j[i]);
+            if (!v) failure = std::move(v).take_error();
+            else out.*(f.member) = std::move(v).value();
+        };
+        (take(fields), ...);
+        if (failure) return std::move(*failure);
+        if (j.size() > n) return err(fmt::format("invalid length {}, expected fewer elements in array", j.size()));
+        return out;
+    }
+    return invalid_type(j, expected);
+}
+
+// ---- parameters -------------------------------------------------------------------------
+
+Error wrap_arg_error(const Invocation& inv, std::string_view key, std::string_view reason);
+
+// The raw JSON of a key at the top level of the payload, or nullptr when absent.
+// Fails (already wrapped) for a bytes payload.
+Expected<const Json*> lookup_arg(const Invocation& inv, std::string_view key);
+
+template <class T>
+Expected<T> arg(const Invocation& inv, std::string_view key) {
+    auto raw = lookup_arg(inv, key);
+    if (!raw) return std::move(raw).take_error();
+    if (*raw == nullptr) {
+        return wrap_arg_error(inv, key, fmt::format("command {} missing required key {}", inv.command, key));
+    }
+    auto v = JsonDecode<T>::decode(**raw);
+    if (!v) return wrap_arg_error(inv, key, v.error());
+    return std::move(v).value();
+}
+
+template <class T>
+Expected<std::optional<T>> opt_arg(const Invocation& inv, std::string_view key) {
+    auto raw = lookup_arg(inv, key);
+    if (!raw) return std::move(raw).take_error();
+    if (*raw == nullptr || (*raw)->is_null()) return std::optional<T>{};
+    auto v = JsonDecode<T>::decode(**raw);
+    if (!v) return wrap_arg_error(inv, key, v.error());
+    return std::optional<T>(std::move(v).value());
+}
+
+Error state_missing(const Invocation& inv, std::string_view param);
+
+template <class T>
+Expected<std::shared_ptr<T>> state_arg(const Invocation& inv, std::string_view param) {
+    auto s = inv.app ? inv.app->state<T>() : nullptr;
+    if (!s) return state_missing(inv, param);
+    return s;
+}
+
+}  // namespace corvanta

@@ -1,0 +1,49 @@
+// One interface call as a command's task owns it, and the command table entry type.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "util/expected.hpp"
+#include "util/json.hpp"
+
+namespace corvanta {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Payload {
+    std::variant<Json, Bytes> body = Json::object();
+
+    bool is_bytes() const { return body.index() == 1; }
+    const Json& json() const { return std::get<0>(body); }
+    const Bytes& bytes() const { return std::get<1>(body); }
+};
+
+struct Invocation {
+    std::string command;
+    Payload payload;
+    std::string window_label;  // the window that contains the calling webview
+    App* app = nullptr;
+};
+
+// A command body: decodes its parameters from the invocation and does its work.
+// The value resolves the call (JSON null for no value); an error rejects it with its text.
+using CommandBody = Expected<Json> (*)(Invocation& inv);
+
+enum class Pool : uint8_t {
+    Worker,    // ordinary commands
+    Blocking,  // commands that wait for long (HTTP, dialogs, child processes, main-thread getters)
+};
+
+struct CommandEntry {
+    std::string_view name;
+    CommandBody body;
+    Pool pool = Pool::Worker;
+};
+
+}  // namespace corvanta

@@ -1,0 +1,27 @@
+// The router of the platform services' own commands ("plugin:<service>|<command>").
+// Each service registers its handlers when the shell installs it; the IPC layer routes a
+// permitted "plugin:" call here after the permission gate.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shell/invocation.hpp"
+#include "shell/reply.hpp"
+
+namespace corvanta::platform {
+
+// Answers the call through `reply` (from any thread). `inv.command` is the full name.
+using Handler = std::function<void(Invocation&& inv, Reply&& reply)>;
+
+void register_command(std::string full_name, Handler handler);
+
+// The handler of "plugin:<service>|<command>", or nullptr.
+const Handler* find_command(std::string_view full_name);
+
+// Registered service names, in registration order (the shell registers them at build time).
+void register_service(std::string name);
+bool has_service(std::string_view name);
+
+}  // namespace corvanta::platform

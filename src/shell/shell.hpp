@@ -1,0 +1,44 @@
+// The webview application shell: GTK application, windows and webviews, the IPC layer over the
+// "ipc" URI scheme, events to webviews, the tray icon and the registered platform services.
+// Only this layer knows GTK and WebKit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/invocation.hpp"
+#include "shell/log.hpp"
+#include "shell/reply.hpp"
+
+namespace corvanta::shell {
+
+// Handles a system command; returns false when the name is unknown (the shell then rejects with
+// "Command {name} not found"). Moves from its arguments only when it returns true.
+using CommandHandler = std::function<bool(Invocation&& inv, Reply&& reply)>;
+using SetupStep = std::function<Expected<void>(App& app)>;
+
+struct Builder {
+    std::string invoke_key;                // 20 Z85 characters, made by make_builder
+    std::vector<std::string> services;     // registered service names, in order
+    std::shared_ptr<log::Logger> logger;   // installed by build(); its records become "log://log"
+    CommandHandler command_handler;
+    SetupStep setup;
+};
+
+// Creates a builder with a fresh per-launch invoke key (16 random bytes, Z85). Aborts when the
+// system random source fails.
+Builder make_builder();
+
+// Builds the application from the builder and the configuration, runs the GTK event loop and
+// returns its exit code. Creates the log outputs and the tray icon before the loop runs; creates
+// the windows marked for creation and then calls the setup step once the loop is ready.
+// Fails (without running the loop) when the application cannot be built.
+Expected<int> build_and_run(Builder builder, std::shared_ptr<const AppConfig> config);
+
+// The running application (null before build_and_run has created it).
+App* current_app();
+
+}  // namespace corvanta::shell

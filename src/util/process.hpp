@@ -1,0 +1,95 @@
+// Running programs: posix_spawn with an argv (never a shell), every descriptor CLOEXEC, an
+// optional time-out, a pidfd for kill, and every child reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/expected.hpp"
+
+namespace corvanta::process {
+
+// "No such file or directory (os error 2)": the system error text with its number.
+std::string os_error_text(int errnum);
+
+struct ExitStatus {
+    int code = -1;    // exit code, or -1 when killed by a signal
+    int signal = 0;   // terminating signal, or 0
+    bool success() const { return signal == 0 && code == 0; }
+};
+
+struct RunOptions {
+    std::optional<std::chrono::milliseconds> timeout;  // the child is killed when it runs longer
+    std::string stdin_data;                            // written to the child's standard input
+    std::optional<std::filesystem::path> cwd;
+    std::vector<std::string> extra_env;                // "NAME=value" entries added to the environment
+    bool capture_output = true;                        // false: output goes to /dev/null
+};
+
+struct Output {
+    ExitStatus status;
+    bool timed_out = false;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+// Runs argv[0] (looked up in PATH unless it contains a '/') to completion.
+// Fails only when the program cannot be started; the error is os_error_text of the cause.
+Expected<Output> run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Finds a program in PATH as `which` would; empty when absent.
+std::optional<std::filesystem::path> find_in_path(const std::string& program);
+
+struct SpawnOptions {
+    std::optional<std::filesystem::path> cwd;
+    std::vector<std::string> extra_env;
+    bool pipe_stdin = false;
+    bool pipe_stdout = true;
+    bool pipe_stderr = true;
+};
+
+// A running child process. Destroying the handle does not stop the child; it is reaped in the
+// background when it ends.
+class Child {
+public:
+    static Expected<std::unique_ptr<Child>> spawn(const std::vector<std::string>& argv,
+                                                   const SpawnOptions& options = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Pipe ends owned by the handle (-1 when not piped). take_* hands ownership to the caller.
+    int stdin_fd() const { return stdin_fd_; }
+    int stdout_fd() const { return stdout_fd_; }
+    int stderr_fd() const { return stderr_fd_; }
+    int take_stdout_fd();
+    int take_stderr_fd();
+    void close_stdin();
+
+    // SIGKILL through the pidfd (no risk of hitting a recycled pid).
+    Expected<void> kill();
+    // Sends a signal through the pidfd.
+    Expected<void> signal(int sig);
+    // Waits for the end and reaps; the status is remembered for later calls.
+    ExitStatus wait();
+    // Reaps when ended, without waiting.
+    std::optional<ExitStatus> try_wait();
+
+private:
+    Child() = default;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    std::optional<ExitStatus> status_;
+};
+
+}  // namespace corvanta::process
