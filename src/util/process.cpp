@@ -1,18 +1,330 @@
 #include "util/process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <thread>
+
+extern char** environ;
 
 namespace corvanta::process {
-std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-Expected<Output> run(const std::vector<std::string>&, const RunOptions&) { return err("not implemented"); }
-std::optional<std::filesystem::path> find_in_path(const std::string&) { return std::nullopt; }
-Expected<std::unique_ptr<Child>> Child::spawn(const std::vector<std::string>&, const SpawnOptions&) { return err("not implemented"); }
-Child::~Child() = default;
-int Child::take_stdout_fd() { return -1; }
-int Child::take_stderr_fd() { return -1; }
-void Child::close_stdin() {}
-Expected<void> Child::kill() { return {}; }
-Expected<void> Child::signal(int) { return {}; }
-ExitStatus Child::wait() { return {}; }
-std::optional<ExitStatus> Child::try_wait() { return std::nullopt; }
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int pidfd_open_compat(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal_compat(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd = std::exchange(o.fd, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    read_end = Fd(p[0]);
+    write_end = Fd(p[1]);
+    return true;
+}
+
+ExitStatus decode_status(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+    return s;
+}
+
+std::vector<std::string> build_env(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        bool overridden = false;
+        for (const auto& x : extra) {
+            auto xeq = x.find('=');
+            if (xeq != std::string::npos && eq != std::string::npos && x.compare(0, xeq, entry, 0, eq) == 0 &&
+                xeq == eq) {
+                overridden = true;
+                break;
+            }
+        }
+        if (!overridden) env.push_back(std::move(entry));
+    }
+    for (const auto& x : extra) env.push_back(x);
+    return env;
+}
+
+// Resolves the program as execvp would, so that a missing program is reported before spawning.
+Expected<fs::path> resolve_program(const std::string& program) {
+    if (program.empty()) return err(os_error_text(ENOENT));
+    if (program.find('/') != std::string::npos) return fs::path(program);
+    auto found = find_in_path(program);
+    if (!found) return err(os_error_text(ENOENT));
+    return *found;
+}
+
+struct Spawned {
+    pid_t pid = -1;
+    Fd in, out, err;
+};
+
+Expected<Spawned> spawn_with_pipes(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd,
+                                   const std::vector<std::string>& extra_env, bool pipe_in, bool pipe_out,
+                                   bool pipe_err) {
+    if (argv.empty()) return err(os_error_text(EINVAL));
+    auto program = resolve_program(argv[0]);
+    if (!program) return std::move(program).take_error();
+
+    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    if ((pipe_in && !make_pipe(in_r, in_w)) || (pipe_out && !make_pipe(out_r, out_w)) ||
+        (pipe_err && !make_pipe(err_r, err_w)))
+        return err(os_error_text(errno));
+    Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_in ? in_r.fd : devnull.fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_out ? out_w.fd : devnull.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_err ? err_w.fd : devnull.fd, STDERR_FILENO);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal dispositions (we ignore SIGPIPE ourselves) and mask.
+    sigset_t def, empty;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    auto env = build_env(extra_env);
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return err(os_error_text(rc));
+
+    Spawned s;
+    s.pid = pid;
+    s.in = std::move(in_w);
+    s.out = std::move(out_r);
+    s.err = std::move(err_r);
+    return s;
+}
+
+// Reaps a child that nobody waits for any more, so it never stays a zombie.
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+}  // namespace
+
+std::string os_error_text(int errnum) {
+    char buf[256];
+    const char* text = strerror_r(errnum, buf, sizeof buf);
+    return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::optional<fs::path> find_in_path(const std::string& program) {
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string::npos) {
+        if (::access(program.c_str(), X_OK) == 0) return fs::path(program);
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        fs::path candidate = fs::path(dir) / program;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+Expected<Output> run(const std::vector<std::string>& argv, const RunOptions& options) {
+    bool pipe_in = !options.stdin_data.empty();
+    auto spawned = spawn_with_pipes(argv, options.cwd, options.extra_env, pipe_in, options.capture_output,
+                                    options.capture_output);
+    if (!spawned) return std::move(spawned).take_error();
+    Spawned s = std::move(spawned).value();
+    Fd pidfd(pidfd_open_compat(s.pid));
+
+    Output out;
+    size_t written = 0;
+    if (pipe_in) ::fcntl(s.in.fd, F_SETFL, O_NONBLOCK);
+    auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
+                                    : std::chrono::steady_clock::time_point::max();
+    bool killed = false;
+    char buf[65536];
+    while (s.out.fd >= 0 || s.err.fd >= 0 || s.in.fd >= 0) {
+        pollfd fds[4];
+        int n = 0;
+        int idx_out = -1, idx_err = -1, idx_in = -1, idx_pid = -1;
+        if (pidfd.fd >= 0) { idx_pid = n; fds[n++] = {pidfd.fd, POLLIN, 0}; }
+        if (s.out.fd >= 0) { idx_out = n; fds[n++] = {s.out.fd, POLLIN, 0}; }
+        if (s.err.fd >= 0) { idx_err = n; fds[n++] = {s.err.fd, POLLIN, 0}; }
+        if (s.in.fd >= 0) { idx_in = n; fds[n++] = {s.in.fd, POLLOUT, 0}; }
+        int wait_ms = -1;
+        if (options.timeout) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
+        }
+        int rc = ::poll(fds, n, wait_ms);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (rc == 0) {
+            // Time-out: kill the child; its pipes close when it dies.
+            if (pidfd.fd >= 0) pidfd_send_signal_compat(pidfd.fd, SIGKILL);
+            else ::kill(s.pid, SIGKILL);
+            killed = true;
+            s.in.reset();
+            s.out.reset();
+            s.err.reset();
+            break;
+        }
+        auto drain = [&](int idx, Fd& fd, std::string& sink) {
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t got = ::read(fd.fd, buf, sizeof buf);
+            if (got > 0) sink.append(buf, static_cast<size_t>(got));
+            else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+        };
+        drain(idx_out, s.out, out.stdout_text);
+        drain(idx_err, s.err, out.stderr_text);
+        if (idx_pid >= 0 && (fds[idx_pid].revents & POLLIN)) {
+            // The child has ended. Take what its pipes hold now and stop: a grandchild (a browser
+            // started by an opener, say) may keep the pipes open for a long time.
+            for (Fd* fd : {&s.out, &s.err}) {
+                if (fd->fd < 0) continue;
+                ::fcntl(fd->fd, F_SETFL, O_NONBLOCK);
+                std::string& sink = fd == &s.out ? out.stdout_text : out.stderr_text;
+                for (;;) {
+                    ssize_t got = ::read(fd->fd, buf, sizeof buf);
+                    if (got > 0) sink.append(buf, static_cast<size_t>(got));
+                    else if (got < 0 && errno == EINTR) continue;
+                    else break;
+                }
+                fd->reset();
+            }
+            s.in.reset();
+            break;
+        }
+        if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = ::write(s.in.fd, options.stdin_data.data() + written, options.stdin_data.size() - written);
+            if (w > 0) written += static_cast<size_t>(w);
+            if (w < 0 && errno != EAGAIN && errno != EINTR) s.in.reset();
+            if (written >= options.stdin_data.size()) s.in.reset();
+        }
+    }
+    int status = 0;
+    while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    out.status = decode_status(status);
+    out.timed_out = killed;
+    return out;
+}
+
+Expected<std::unique_ptr<Child>> Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    auto spawned = spawn_with_pipes(argv, options.cwd, options.extra_env, options.pipe_stdin, options.pipe_stdout,
+                                    options.pipe_stderr);
+    if (!spawned) return std::move(spawned).take_error();
+    Spawned s = std::move(spawned).value();
+    std::unique_ptr<Child> child(new Child());
+    child->pid_ = s.pid;
+    child->pidfd_ = pidfd_open_compat(s.pid);
+    child->stdin_fd_ = s.in.release();
+    child->stdout_fd_ = s.out.release();
+    child->stderr_fd_ = s.err.release();
+    return child;
+}
+
+Child::~Child() {
+    for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_, pidfd_})
+        if (fd >= 0) ::close(fd);
+    if (!status_ && pid_ > 0) reap_in_background(pid_);
+}
+
+int Child::take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
+int Child::take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
+
+void Child::close_stdin() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+Expected<void> Child::signal(int sig) {
+    if (status_) return err(os_error_text(ESRCH));
+    int rc = pidfd_ >= 0 ? pidfd_send_signal_compat(pidfd_, sig) : ::kill(pid_, sig);
+    if (rc != 0) return err(os_error_text(errno));
+    return {};
+}
+
+Expected<void> Child::kill() { return signal(SIGKILL); }
+
+ExitStatus Child::wait() {
+    if (status_) return *status_;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status_ = ExitStatus{};
+            return *status_;
+        }
+    }
+    status_ = decode_status(status);
+    return *status_;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+    if (status_) return status_;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) status_ = decode_status(status);
+    return status_;
+}
+
 }  // namespace corvanta::process

@@ -1,1 +1,103 @@
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "util/process.hpp"
+
+using namespace corvanta;
+using namespace std::chrono_literals;
+
+TEST(Process, RunCapturesOutputAndExitCode) {
+    auto out = process::run({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->stdout_text, "out\n");
+    EXPECT_EQ(out->stderr_text, "err\n");
+    EXPECT_EQ(out->status.code, 3);
+    EXPECT_FALSE(out->status.success());
+}
+
+TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
+    auto out = process::run({"printf", "%s|", "a b", "$(id)", ";rm -rf x"});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->stdout_text, "a b|$(id)|;rm -rf x|");
+}
+
+TEST(Process, MissingProgramReportsOsError) {
+    auto out = process::run({"definitely-not-a-program-xyz"});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, TimeoutKillsTheChild) {
+    auto start = std::chrono::steady_clock::now();
+    process::RunOptions opts;
+    opts.timeout = 200ms;
+    auto out = process::run({"sleep", "30"}, opts);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->timed_out);
+    EXPECT_EQ(out->status.signal, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, GrandchildHoldingThePipeDoesNotBlockTheCaller) {
+    // An opener that starts a long-lived program and exits at once.
+    auto start = std::chrono::steady_clock::now();
+    auto out = process::run({"sh", "-c", "sleep 20 & echo started"});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->stdout_text, "started\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, StdinIsDelivered) {
+    process::RunOptions opts;
+    opts.stdin_data = "hello\nworld\n";
+    auto out = process::run({"wc", "-l"}, opts);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(std::stoi(out->stdout_text), 2);
+}
+
+TEST(Process, DescriptorsDoNotLeakIntoChildren) {
+    // Descriptors the test process itself may have inherited without CLOEXEC pass on legitimately;
+    // everything the utility opens (pipes, /dev/null) must not.
+    int inherited = 0;
+    for (int fd = 3; fd < 1024; ++fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ++inherited;
+    }
+    auto out = process::run({"sh", "-c", "ls /proc/self/fd | wc -l"});
+    ASSERT_TRUE(out) << out.error();
+    // stdin, stdout, stderr, the directory handle of ls, and what was inherited.
+    EXPECT_EQ(std::stoi(out->stdout_text), 4 + inherited);
+}
+
+TEST(Process, ChildKillAndWait) {
+    auto child = process::Child::spawn({"sleep", "30"});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_FALSE((*child)->try_wait().has_value());
+    ASSERT_TRUE((*child)->kill());
+    auto status = (*child)->wait();
+    EXPECT_EQ(status.signal, SIGKILL);
+    // A second kill after the end fails instead of signalling a recycled pid.
+    EXPECT_FALSE((*child)->kill());
+}
+
+TEST(Process, ChildOutputPipe) {
+    auto child = process::Child::spawn({"sh", "-c", "echo line1; echo line2"});
+    ASSERT_TRUE(child) << child.error();
+    std::string all;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read((*child)->stdout_fd(), buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(all, "line1\nline2\n");
+    EXPECT_TRUE((*child)->wait().success());
+}
+
+TEST(Process, FindInPath) {
+    EXPECT_TRUE(process::find_in_path("sh").has_value());
+    EXPECT_FALSE(process::find_in_path("definitely-not-a-program-xyz").has_value());
+}
