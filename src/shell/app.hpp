@@ -84,7 +84,9 @@ public:
     Expected<R> call_on_main_thread(std::function<R()> fn) {
         auto promise = std::make_shared<std::promise<R>>();
         auto future = promise->get_future();
-        auto queued = run_on_main_thread([promise, fn = std::move(fn)]() mutable {
+        // The closure owns the only reference to the promise: destroyed without running, it
+        // breaks the promise and the wait below ends.
+        auto queued = run_on_main_thread([promise = std::move(promise), fn = std::move(fn)]() mutable {
             promise->set_value(fn());
         });
         if (!queued) return std::move(queued).take_error();
