@@ -1,0 +1,108 @@
+// Input and output streams over raw ALSA, each on its own device thread.
+//
+// Threads: `open_*`, `play` and the destructor are called by the owner (any one thread at a
+// time). The data and error callbacks run on the stream's device thread, which waits in poll()
+// on the pcm and on an eventfd, so dropping the stream returns within a period even when the
+// sound server stalls. No lock of the system's own is taken here; the callbacks must not block
+// for long.
+//
+// Errors: an xrun (EPIPE) or a suspend is recovered and counted, never reported. A device that
+// goes away (any other error) is reported once through the error callback, closed, and reopened
+// with the same configuration after a back-off of 1 s, doubling to 8 s; reopen failures of the
+// same episode are not reported again, so a dead device never floods the log.
+//
+// Each stream logs once what it asked for and what the device gave (target "corvanta::audio"),
+// and when it closes the number of xruns, if any.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/alsa_handles.hpp"
+#include "audio/device.hpp"
+#include "util/expected.hpp"
+
+namespace corvanta::audio {
+
+// Interleaved samples of one buffer, as the device delivered them.
+using InputCallback = std::function<void(std::span<const float> interleaved)>;
+// Fill every sample of the buffer (interleaved).
+using OutputCallback = std::function<void(std::span<float> interleaved)>;
+// The description of a stream error.
+using ErrorCallback = std::function<void(const std::string& error)>;
+
+// Buffer timing; the defaults are the layer's "default buffer size".
+struct BufferTiming {
+    std::chrono::microseconds period{10000};
+    unsigned periods = 8;
+};
+
+class Stream {
+public:
+    // Opens and configures the pcm (32-bit float, interleaved); the device thread starts at play().
+    static Expected<std::unique_ptr<Stream>> open_input(const Device& device, const StreamConfig& config,
+                                                        InputCallback on_data, ErrorCallback on_error,
+                                                        BufferTiming timing = {});
+    static Expected<std::unique_ptr<Stream>> open_output(const Device& device, const StreamConfig& config,
+                                                         OutputCallback on_data, ErrorCallback on_error,
+                                                         BufferTiming timing = {});
+
+    // Stops the device thread (it returns within a period) and closes the pcm.
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // Starts the device thread; later calls do nothing.
+    void play();
+
+    const StreamConfig& config() const { return config_; }
+    const std::string& device_name() const { return device_name_; }
+    uint32_t period_frames() const { return static_cast<uint32_t>(period_frames_); }
+    // Overruns and underruns recovered so far.
+    uint64_t xrun_count() const { return xruns_.load(std::memory_order_relaxed); }
+    // Times the device went away.
+    uint64_t loss_count() const { return losses_.load(std::memory_order_relaxed); }
+
+private:
+    Stream(std::string device_name, Direction direction, StreamConfig config, BufferTiming timing);
+
+    Expected<void> open_and_configure(bool log_result);
+    void run();
+    // Moves the pcm through one ready period; false when the device is lost.
+    bool service_input();
+    bool service_output();
+    bool recover(int code);
+    void lose_device(int code);
+    // Waits up to `timeout` for a stop; true when stopping.
+    bool wait_for_stop(std::chrono::milliseconds timeout);
+    bool reopen_with_backoff();
+    int start_pcm();
+
+    std::string device_name_;
+    Direction direction_;
+    StreamConfig config_;
+    BufferTiming timing_;
+    InputCallback on_input_;
+    OutputCallback on_output_;
+    ErrorCallback on_error_;
+
+    detail::PcmHandle pcm_;
+    unsigned long period_frames_ = 0;
+    unsigned long buffer_frames_ = 0;
+    std::vector<float> scratch_;
+
+    int wake_fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> xruns_{0};
+    std::atomic<uint64_t> losses_{0};
+};
+
+}  // namespace corvanta::audio
