@@ -1,11 +1,19 @@
-// Commands meeting_transcribe_audio, meeting_process_realtime_audio (module meeting) that talk to the outside services.
+// Meeting audio commands: `meeting_transcribe_audio` uploads one recorded chunk to the
+// speech-to-text endpoint and returns its text; `meeting_process_realtime_audio` is the
+// placeholder of live analysis.
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "shell/invocation.hpp"
+#include "util/expected.hpp"
 
 namespace corvanta {
+
+// The reply of the meeting upload: one JSON object with a string `text` (other members ignored,
+// a repeated member refused); the error is "error decoding response body".
+Expected<std::string> read_meeting_transcription(std::string_view body);
 
 std::span<const CommandEntry> meeting_transcription_commands();
 

@@ -1,0 +1,215 @@
+// Shared pieces of the speech and chat tests: an application with a recording event sink, a
+// capture of standard output and of log records, environment variables set for one scope, and
+// the process settings pointed at loopback fakes.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/settings.hpp"
+#include "shell/app.hpp"
+#include "shell/args.hpp"
+#include "shell/invocation.hpp"
+#include "shell/log.hpp"
+
+namespace speech_test {
+
+using corvanta::Json;
+
+struct Event {
+    std::string name;
+    Json payload;
+};
+
+class RecordingSink : public corvanta::EventSink {
+public:
+    void post(std::string event, std::string payload) override {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(Event{std::move(event), Json::parse(payload)});
+            raw_ += payload;
+        }
+        cv_.notify_all();
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::string raw() const {
+        std::lock_guard lock(mutex_);
+        return raw_;
+    }
+    // Waits until `n` events have arrived.
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+    std::string raw_;
+};
+
+inline std::unique_ptr<corvanta::App> make_app(std::shared_ptr<RecordingSink> sink) {
+    auto config = std::make_shared<corvanta::AppConfig>();
+    config->identifier = "com.corvanta.desktop";
+    auto app = std::make_unique<corvanta::App>(config);
+    app->set_event_sink(std::move(sink));
+    return app;
+}
+
+// Runs one command of a table the way the dispatcher does, with a JSON argument object.
+inline corvanta::Expected<Json> call(std::span<const corvanta::CommandEntry> table, corvanta::App& app,
+                                     const std::string& name, const Json& args) {
+    for (const auto& e : table) {
+        if (e.name != name) continue;
+        corvanta::Invocation inv;
+        inv.command = name;
+        inv.payload.body = args;
+        inv.window_label = "main";
+        inv.app = &app;
+        return e.body(inv);
+    }
+    return corvanta::err("no such command " + name);
+}
+
+// Sets (or unsets, with nullopt) an environment variable for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Redirects file descriptor 1 (or 2) to a temporary file for the scope.
+class CaptureFd {
+public:
+    explicit CaptureFd(int fd = STDOUT_FILENO) : fd_(fd) {
+        std::fflush(nullptr);
+        char path[] = "/tmp/speech-capture-XXXXXX";
+        int tmp = mkstemp(path);
+        path_ = path;
+        saved_ = ::dup(fd_);
+        ::dup2(tmp, fd_);
+        ::close(tmp);
+    }
+    ~CaptureFd() {
+        restore();
+        ::unlink(path_.c_str());
+    }
+    // Everything written so far.
+    std::string text() const {
+        std::fflush(nullptr);
+        std::ifstream in(path_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(nullptr);
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    int fd_;
+    int saved_ = -1;
+    std::string path_;
+};
+
+// Installs a logger that writes a log file and keeps every record line (the "log://log" text).
+class CaptureLog {
+public:
+    CaptureLog() {
+        char dir[] = "/tmp/speech-log-XXXXXX";
+        dir_ = mkdtemp(dir);
+        corvanta::log::LoggerOptions options;
+        options.file_path = dir_ + "/test.log";
+        options.max_file_bytes = 1 << 24;
+        options.to_stdout = false;
+        options.on_record = [this](const std::string& line, corvanta::log::Level) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        };
+        corvanta::log::install(std::make_shared<corvanta::log::Logger>(options));
+    }
+    ~CaptureLog() {
+        corvanta::log::install(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::string file_text() const {
+        std::ifstream in(dir_ + "/test.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    bool contains(const std::string& needle) const {
+        for (const auto& l : lines())
+            if (l.find(needle) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    std::string dir_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Points the process settings at loopback fakes with short time-outs; restores them after.
+class ScopedSettings {
+public:
+    explicit ScopedSettings(corvanta::net::ServiceSettings s) : old_(corvanta::net::service_settings()) {
+        corvanta::net::set_service_settings(std::move(s));
+    }
+    ~ScopedSettings() { corvanta::net::set_service_settings(old_); }
+
+private:
+    corvanta::net::ServiceSettings old_;
+};
+
+inline corvanta::net::ServiceSettings test_settings() {
+    corvanta::net::ServiceSettings s;
+    s.summary_model = "gpt-4o-mini";
+    s.vision_model = "gpt-4-vision-preview";
+    s.stt_timeout = std::chrono::milliseconds(5000);
+    s.download_timeout = std::chrono::milliseconds(10000);
+    s.chat_connect_timeout = std::chrono::milliseconds(5000);
+    s.chat_timeout = std::chrono::milliseconds(5000);
+    return s;
+}
+
+}  // namespace speech_test
