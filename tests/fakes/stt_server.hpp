@@ -53,6 +53,15 @@ struct Reply {
     std::size_t chunk_size = 0;               // write the body in pieces of this size (0: whole)
 };
 
+// A reply with a status, a body and its content type.
+inline Reply reply(int status, std::string body, std::string content_type = "application/json") {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.content_type = std::move(content_type);
+    return r;
+}
+
 class FakeServer {
 public:
     using Script = std::function<Reply(const RecordedRequest&)>;
