@@ -20,3 +20,13 @@ target_compile_definitions(corvanta_cmd_secure PRIVATE
   CORVANTA_API_KEY_PREFIX_DEFAULT="${CORVANTA_API_KEY_PREFIX}"
   CORVANTA_PROGRAM_TIMEOUT_MS_DEFAULT=${CORVANTA_PROGRAM_TIMEOUT_MS}
   CORVANTA_CLIPBOARD_TIMEOUT_MS_DEFAULT=${CORVANTA_CLIPBOARD_TIMEOUT_MS})
+
+corvanta_test(test_secure
+  SOURCES
+    tests/unit/secure_encryption_test.cpp
+    tests/unit/secure_storage_test.cpp
+    tests/unit/secure_permissions_test.cpp
+  LIBS corvanta_cmd_secure)
+corvanta_test(test_secure_pulse SOURCES tests/unit/secure_permissions_pulse_test.cpp
+  LIBS corvanta_cmd_secure LABELS device LOCKS pulse)
+corvanta_test(test_system SOURCES tests/unit/system_info_test.cpp LIBS corvanta_cmd_secure)

@@ -1,0 +1,137 @@
+// Permission answers with fake pactl, pw-cli and xdg-open on PATH.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/permissions.hpp"
+#include "shell/args.hpp"
+#include "tests/unit/secure_test_support.hpp"
+
+using namespace corvanta;
+using namespace corvanta::testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+Expected<Json> call(const std::string& name) {
+    for (const auto& e : permissions_commands()) {
+        if (e.name != name) continue;
+        Invocation inv;
+        inv.command = name;
+        return e.body(inv);
+    }
+    return err("no such command");
+}
+
+std::string answer(const char* status, const char* message, const char* granted, const char* action) {
+    return std::string(R"({"success":true,"status":")") + status + R"(","message":")" + message +
+           R"(","permission_granted":)" + granted + R"(,"requires_action":)" + action + "}";
+}
+
+const std::string kRow1 = answer("granted", "Audio system available - microphone access not restricted on Linux", "true", "false");
+const std::string kRow2 = answer("unknown", "Audio system not detected - check PulseAudio/PipeWire configuration", "false", "true");
+const std::string kRow3 = answer("granted", "PipeWire audio system available - microphone access not restricted", "true", "false");
+const std::string kRow4 = answer("unknown", "Audio system not detected - check PipeWire configuration", "false", "true");
+const std::string kRow5 = answer("granted", "Linux does not restrict microphone access at app level", "true", "false");
+
+// A fake that records its arguments in <dir>/<name>.log and exits with `code`.
+std::string recorder(const fs::path& dir, const std::string& name, int code) {
+    return "echo \"$@\" >> '" + (dir / (name + ".log")).string() + "'\necho noise\necho more >&2\nexit " +
+           std::to_string(code);
+}
+
+struct FakePath : ::testing::Test {
+    TempDir bin;
+    std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    FakePath() { ::setenv("PATH", bin.path().c_str(), 1); }  // only the fakes can be found
+    ~FakePath() override { ::setenv("PATH", saved_path.c_str(), 1); }
+    std::string log_of(const std::string& name) {
+        fs::path p = bin / (name + ".log");
+        return fs::exists(p) ? read_file(p) : std::string("<not run>");
+    }
+};
+
+}  // namespace
+
+TEST_F(FakePath, AudioServerProbeTable) {
+    struct Case {
+        const char* what;
+        std::optional<int> pactl;  // exit code; nullopt: absent
+        std::optional<int> pw_cli;
+        const std::string& expected;
+        const char* pw_cli_log;
+    };
+    const Case cases[] = {
+        {"pactl succeeds", 0, 0, kRow1, "<not run>"},
+        {"pactl fails, pw-cli would succeed", 1, 0, kRow2, "<not run>"},
+        {"pactl exits 3", 3, std::nullopt, kRow2, "<not run>"},
+        {"no pactl, pw-cli succeeds", std::nullopt, 0, kRow3, "info\n"},
+        {"no pactl, pw-cli fails", std::nullopt, 2, kRow4, "info\n"},
+        {"neither", std::nullopt, std::nullopt, kRow5, "<not run>"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(bin.path());
+        fs::create_directories(bin.path());
+        if (c.pactl) write_program(bin.path(), "pactl", recorder(bin.path(), "pactl", *c.pactl));
+        if (c.pw_cli) write_program(bin.path(), "pw-cli", recorder(bin.path(), "pw-cli", *c.pw_cli));
+        for (const char* command : {"check_microphone_permission", "request_microphone_permission"}) {
+            auto r = call(command);
+            ASSERT_TRUE(r) << c.what;
+            EXPECT_EQ(r->dump(), c.expected) << c.what << " / " << command;
+        }
+        if (c.pactl) {
+            EXPECT_EQ(log_of("pactl"), "info\ninfo\n") << c.what;
+        }
+        std::string pw_expected = c.pw_cli_log == std::string("<not run>") ? "<not run>" : "info\ninfo\n";
+        EXPECT_EQ(log_of("pw-cli"), pw_expected) << c.what;
+    }
+}
+
+TEST_F(FakePath, HungPactlCountsAsFailed) {
+    ::setenv("CORVANTA_PROGRAM_TIMEOUT_MS", "300", 1);
+    write_program(bin.path(), "pactl", "exec /bin/sleep 30");
+    write_program(bin.path(), "pw-cli", "exit 0");
+    auto start = std::chrono::steady_clock::now();
+    auto r = call("check_microphone_permission");
+    ::unsetenv("CORVANTA_PROGRAM_TIMEOUT_MS");
+    EXPECT_EQ(r->dump(), kRow2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(FakePath, SettingsAndFixedAnswersPrintTheirLine) {
+    ::testing::internal::CaptureStdout();
+    auto without = call("open_microphone_preferences");
+    write_program(bin.path(), "xdg-open", "echo \"$@\" > '" + (bin / "xdg-open.log").string() + "'\nexit 4");
+    auto with = call("open_microphone_preferences");
+    auto access = call("open_accessibility_preferences");
+    auto mac = call("mac_permission_initialize");
+    write_program(bin.path(), "pactl", "exit 0");
+    auto check = call("check_microphone_permission");
+    auto request = call("request_microphone_permission");
+    std::string printed = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(without->dump(),
+              answer("info",
+                     "Please open your desktop environment's Sound or Privacy settings to manage microphone access",
+                     "null", "true"));
+    // Started counts, whatever the opener then does with its argument.
+    EXPECT_EQ(with->dump(), answer("opened", "Opened system settings - navigate to Sound or Privacy settings", "null", "true"));
+    for (int i = 0; i < 100 && log_of("xdg-open") == "<not run>"; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(log_of("xdg-open"), "gnome-control-center\n");
+    EXPECT_EQ(access->dump(),
+              answer("info",
+                     "Please check your desktop environment accessibility settings for screen reader and assistive "
+                     "technology permissions",
+                     "null", "true"));
+    EXPECT_EQ(mac->dump(), answer("not_required", "macOS permission initialization not required on this platform",
+                                  "true", "false"));
+    EXPECT_EQ(check->dump(), kRow1);
+    EXPECT_EQ(request->dump(), kRow1);
+    EXPECT_EQ(printed,
+              "[IPC] open-microphone-system-preferences called\n"
+              "[IPC] open-microphone-system-preferences called\n"
+              "[IPC] open-accessibility-system-preferences called\n"
+              "[IPC] mac-permission:initialize called\n"
+              "[IPC] check-microphone-permission-status called\n"
+              "[IPC] request-microphone-permission called\n");
+}

@@ -1,0 +1,78 @@
+// Small helpers shared by the secure, system, permission and clipboard tests: a temporary
+// directory, file helpers and fake programs on PATH.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvanta::testing_support {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "corvanta-secure-XXXXXX").string();
+        char* made = ::mkdtemp(tmpl.data());
+        if (made) path_ = made;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::string to_hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+inline std::string to_hex(const std::vector<uint8_t>& bytes) { return to_hex(std::string(bytes.begin(), bytes.end())); }
+
+// An executable shell script `name` in `dir` with the given body (after "#!/bin/sh").
+inline void write_program(const fs::path& dir, const std::string& name, const std::string& body) {
+    fs::create_directories(dir);
+    fs::path p = dir / name;
+    write_file(p, "#!/bin/sh\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+}
+
+inline mode_t file_mode(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+}  // namespace corvanta::testing_support
