@@ -1,4 +1,14 @@
-# File commands, the file tree, file watching, directories and links.
+# File commands, the file tree, the folder picker, file watching, directories and links.
 corvanta_module(corvanta_cmd_files SOURCES
   src/commands/file_system.cpp
+  src/commands/file_watch.cpp
 )
+
+corvanta_test(test_files
+  SOURCES
+    tests/unit/files_commands_test.cpp
+    tests/unit/files_tree_test.cpp
+    tests/unit/files_app_test.cpp
+    tests/unit/files_watch_test.cpp
+    tests/unit/files_fake_dialog.cpp
+  LIBS corvanta_cmd_files)

@@ -1,7 +1,915 @@
 #include "commands/file_system.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/file_watch.hpp"
+#include "shell/args.hpp"
+#include "shell/log.hpp"
+#include "shell/services/dialog.hpp"
+#include "util/encoding.hpp"
+#include "util/paths.hpp"
+#include "util/process.hpp"
+#include "util/url.hpp"
+
 namespace corvanta {
 
-std::span<const CommandEntry> file_system_commands() { return {}; }
+namespace {
+
+constexpr uint64_t kMaxReadFileBytes = 1048576;
+constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+// Devices, pipes and sockets are refused by the readers: /dev/zero would never end, a pipe
+// without a writer would block the worker for good.
+constexpr std::string_view kNotRegularFile = "not a regular file (devices, pipes and sockets are not read)";
+constexpr std::string_view kSourceNotRegular =
+    "the source path is neither a regular file nor a symlink to a regular file";
+constexpr std::string_view kSameFile = "source and destination are the same file";
+constexpr std::string_view kBeforeEpoch = "SystemTime must be later than UNIX_EPOCH";
+// Deeper configuration documents are refused rather than risking the stack on them.
+constexpr int kMaxConfigDepth = 127;
+constexpr unsigned kTreeDepth = 3;
+
+// ---- small helpers ------------------------------------------------------------------
+
+std::string os_error(int errnum) { return process::os_error_text(errnum); }
+
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+std::string lossy(std::string_view bytes) { return url::to_valid_utf8(bytes); }
+
+bool is_valid_utf8(std::string_view s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+        if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+enum class Follow : uint8_t { Links, NoLinks };
+
+Expected<struct stat> status_of(const std::string& path, Follow follow) {
+    if (has_nul(path)) return err(std::string(kNulInPath));
+    struct stat st {};
+    int rc = follow == Follow::Links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return err(os_error(errno));
+    return st;
+}
+
+// A path "exists" when its status can be read, following links.
+bool path_exists(const std::string& path) { return status_of(path, Follow::Links).ok(); }
+
+bool is_directory(const std::string& path) {
+    auto st = status_of(path, Follow::Links);
+    return st && S_ISDIR(st->st_mode);
+}
+
+// ---- path components ------------------------------------------------------------------
+// Splitting ignores doubled and trailing separators and "." components, except a "." that
+// starts a relative path.
+
+struct PathComponents {
+    bool absolute = false;
+    bool leading_current = false;
+    std::vector<std::string_view> names;  // normal names and ".."
+};
+
+PathComponents split_path(std::string_view path) {
+    PathComponents c;
+    c.absolute = !path.empty() && path[0] == '/';
+    size_t i = 0;
+    bool first = true;
+    while (i <= path.size()) {
+        size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(i, end - i);
+        if (first && !c.absolute && part == ".") c.leading_current = true;
+        else if (!part.empty() && part != ".") c.names.push_back(part);
+        first = false;
+        i = end + 1;
+    }
+    return c;
+}
+
+// The last component when it is a normal name.
+std::optional<std::string_view> file_name_of(std::string_view path) {
+    auto c = split_path(path);
+    if (c.names.empty() || c.names.back() == "..") return std::nullopt;
+    return c.names.back();
+}
+
+// The path without its last component; none for the root and the empty path. A bare name has
+// the empty path as its parent.
+std::optional<std::string> parent_of(std::string_view path) {
+    auto c = split_path(path);
+    if (c.names.empty()) {
+        if (c.leading_current) return std::string();
+        return std::nullopt;
+    }
+    std::string out = c.absolute ? "/" : (c.leading_current ? "./" : "");
+    for (size_t i = 0; i + 1 < c.names.size(); ++i) {
+        if (i > 0) out += '/';
+        out += c.names[i];
+    }
+    if (out == "./") out = ".";
+    return out;
+}
+
+// The text after the last dot of the name; empty for no dot, a leading dot only, or a name
+// that ends in a dot.
+std::string extension_of(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    auto ext = name.substr(dot + 1);
+    if (!is_valid_utf8(ext)) return {};
+    return std::string(ext);
+}
+
+std::string strip_trailing_separators(const std::string& path) {
+    std::string out = path;
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+// ---- file system operations ------------------------------------------------------------
+
+// Creates a folder and its missing parents (mode 0777 before the umask). "" and existing
+// folders are accepted; an existing non-folder gives the system's "File exists".
+Expected<void> create_dir_all(const std::string& path) {
+    if (path.empty()) return {};
+    if (has_nul(path)) return err(std::string(kNulInPath));
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    int first = errno;
+    if (first != ENOENT) {
+        if (is_directory(path)) return {};
+        return err(os_error(first));
+    }
+    auto parent = parent_of(path);
+    if (!parent) return err("failed to create whole tree");
+    CV_TRY_VOID(create_dir_all(*parent));
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    int second = errno;
+    if (is_directory(path)) return {};
+    return err(os_error(second));
+}
+
+Expected<void> create_parent_of(const std::string& path) {
+    auto parent = parent_of(path);
+    if (!parent) return {};
+    return create_dir_all(*parent);
+}
+
+struct ReadOutcome {
+    std::string bytes;
+    bool over_limit = false;  // more than the limit arrived; `bytes` is incomplete
+    uint64_t size_at_open = 0;
+};
+
+// Reads a regular file whole, or up to `limit` + 1 bytes. Folders give the system's
+// "Is a directory"; devices, pipes and sockets are refused without being opened for reading.
+Expected<ReadOutcome> read_regular_file(const std::string& path, std::optional<uint64_t> limit) {
+    if (has_nul(path)) return err(std::string(kNulInPath));
+    if (auto st = status_of(path, Follow::Links); st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
+        return err(std::string(kNotRegularFile));
+    // Non-blocking open: should a pipe have been swapped in after the test above, the open
+    // does not wait for a writer, and the check below refuses it.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return err(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
+    if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return err(std::string(kNotRegularFile));
+
+    ReadOutcome out;
+    out.size_at_open = static_cast<uint64_t>(st.st_size);
+    uint64_t expected = out.size_at_open;
+    if (limit) expected = std::min<uint64_t>(expected, *limit + 1);
+    out.bytes.reserve(static_cast<size_t>(expected));
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return err(os_error(errno));
+        }
+        if (got == 0) break;
+        out.bytes.append(buffer, static_cast<size_t>(got));
+        if (limit && out.bytes.size() > *limit) {
+            out.over_limit = true;
+            break;
+        }
+    }
+    return out;
+}
+
+Expected<std::string> read_utf8_file(const std::string& path) {
+    CV_TRY(read, read_regular_file(path, std::nullopt));
+    if (!is_valid_utf8(read.bytes)) return err(std::string(kInvalidUtf8));
+    return std::move(read.bytes);
+}
+
+Expected<void> write_all(int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(os_error(errno));
+        }
+        if (n == 0) return err("failed to write whole buffer");
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// Opens for writing without waiting for a reader when the path is a pipe (which then fails
+// with "No such device or address"); the writes themselves block as usual.
+Expected<Fd> open_for_writing(const std::string& path, int extra_flags, mode_t create_mode) {
+    if (has_nul(path)) return err(std::string(kNulInPath));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags, create_mode));
+    if (!fd.valid()) return err(os_error(errno));
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// Creates or truncates the file and writes the data. New files get `create_mode` less the umask.
+Expected<void> write_whole_file(const std::string& path, std::string_view data, mode_t create_mode) {
+    CV_TRY(fd, open_for_writing(path, O_TRUNC, create_mode));
+    return write_all(fd.get(), data);
+}
+
+// Removes everything inside an open folder. Entries are examined without following links and
+// sub-folders are opened with O_NOFOLLOW relative to their parent, so a link swapped in during
+// the walk makes it fail rather than lead it out of the tree.
+Expected<void> remove_folder_contents(int dir_fd) {
+    std::vector<std::string> names;
+    {
+        int list_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+        if (list_fd < 0) return err(os_error(errno));
+        DIR* listing = ::fdopendir(list_fd);
+        if (!listing) {
+            int e = errno;
+            ::close(list_fd);
+            return err(os_error(e));
+        }
+        for (;;) {
+            errno = 0;
+            dirent* entry = ::readdir(listing);
+            if (!entry) {
+                int e = errno;
+                ::closedir(listing);
+                if (e != 0) return err(os_error(e));
+                break;
+            }
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+    }
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return err(os_error(errno));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) return err(os_error(errno));
+            CV_TRY_VOID(remove_folder_contents(sub.get()));
+            if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return err(os_error(errno));
+        } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+            return err(os_error(errno));
+        }
+    }
+    return {};
+}
+
+Expected<void> remove_tree(const std::string& path) {
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return err(os_error(errno));
+    CV_TRY_VOID(remove_folder_contents(dir.get()));
+    if (::rmdir(path.c_str()) != 0) return err(os_error(errno));
+    return {};
+}
+
+// Copies a regular file (or the file a link points to); the destination is truncated and gets
+// the source's permission bits. The same file on both sides is refused before anything is
+// truncated.
+Expected<void> copy_regular_file(const std::string& source, const std::string& destination) {
+    if (has_nul(source) || has_nul(destination)) return err(std::string(kNulInPath));
+    if (auto st = status_of(source, Follow::Links); st && !S_ISREG(st->st_mode))
+        return err(std::string(kSourceNotRegular));
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!in.valid()) return err(os_error(errno));
+    struct stat src {};
+    if (::fstat(in.get(), &src) != 0) return err(os_error(errno));
+    if (!S_ISREG(src.st_mode)) return err(std::string(kSourceNotRegular));
+
+    mode_t permissions = src.st_mode & 07777;
+    CV_TRY(out, open_for_writing(destination, 0, permissions));
+    struct stat dst {};
+    if (::fstat(out.get(), &dst) != 0) return err(os_error(errno));
+    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return err(std::string(kSameFile));
+    if (S_ISREG(dst.st_mode)) {
+        if (::ftruncate(out.get(), 0) != 0) return err(os_error(errno));
+        if (::fchmod(out.get(), permissions) != 0) return err(os_error(errno));
+    }
+    char buffer[128 * 1024];
+    for (;;) {
+        ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return err(os_error(errno));
+        }
+        if (got == 0) break;
+        CV_TRY_VOID(write_all(out.get(), std::string_view(buffer, static_cast<size_t>(got))));
+    }
+    return {};
+}
+
+// ---- JSON pieces ------------------------------------------------------------------------
+
+bool before_epoch(const timespec& t) { return t.tv_sec < 0; }
+
+Json file_timestamp(const timespec& t) {
+    Json j = Json::object();
+    j["secs_since_epoch"] = static_cast<uint64_t>(t.tv_sec);
+    j["nanos_since_epoch"] = static_cast<uint32_t>(t.tv_nsec);
+    return j;
+}
+
+// A timestamp, or null when it lies before the epoch and cannot be written as one.
+Json file_timestamp_or_null(const timespec& t) { return before_epoch(t) ? Json() : file_timestamp(t); }
+
+std::string app_identifier(const Invocation& inv) { return inv.app->config().identifier; }
+
+// ---- file commands ------------------------------------------------------------------------
+
+Expected<Json> read_file(Invocation& inv) {
+    CV_TRY(file_path, arg<std::string>(inv, "filePath"));
+    if (!path_exists(file_path)) return err("File does not exist: " + file_path);
+    auto st = status_of(file_path, Follow::Links);
+    if (!st) return err("Failed to get file metadata: " + st.error());
+    if (S_ISDIR(st->st_mode)) return err("Path is a directory, not a file: " + file_path);
+    auto size = static_cast<uint64_t>(st->st_size);
+    if (size > kMaxReadFileBytes) return err(fmt::format("File too large ({} bytes). Maximum size is 1MB.", size));
+    if (!S_ISREG(st->st_mode)) return err("Failed to read file: " + std::string(kNotRegularFile));
+
+    auto read = read_regular_file(file_path, kMaxReadFileBytes);
+    if (!read) return err("Failed to read file: " + read.error());
+    if (read->over_limit) {
+        // The file grew past the limit after its status was read.
+        return err(fmt::format("File too large ({} bytes). Maximum size is 1MB.",
+                               std::max<uint64_t>(read->size_at_open, read->bytes.size())));
+    }
+    if (!is_valid_utf8(read->bytes)) return err("Failed to read file: " + std::string(kInvalidUtf8));
+    if (before_epoch(st->st_mtim)) return err("JSON error: " + std::string(kBeforeEpoch));
+
+    Json result = Json::object();
+    result["content"] = std::move(read->bytes);
+    result["size"] = size;
+    result["modified"] = file_timestamp(st->st_mtim);
+    return result;
+}
+
+Expected<Json> write_file(Invocation& inv) {
+    CV_TRY(file_path, arg<std::string>(inv, "filePath"));
+    CV_TRY(content, arg<std::string>(inv, "content"));
+    if (auto made = create_parent_of(file_path); !made) return err("Failed to create directory: " + made.error());
+    if (auto written = write_whole_file(file_path, content, 0666); !written)
+        return err("Failed to write file: " + written.error());
+    auto st = status_of(file_path, Follow::Links);
+    if (!st) return err("Failed to get file metadata after write: " + st.error());
+
+    Json result = Json::object();
+    result["success"] = true;
+    result["size"] = static_cast<uint64_t>(st->st_size);
+    // A time before the epoch is reported as null: the file has been written, so failing
+    // the call here would report a failure after a success.
+    result["modified"] = file_timestamp_or_null(st->st_mtim);
+    return result;
+}
+
+Expected<Json> file_exists(Invocation& inv) {
+    CV_TRY(file_path, arg<std::string>(inv, "filePath"));
+    return Json(path_exists(file_path));
+}
+
+Expected<Json> delete_file(Invocation& inv) {
+    CV_TRY(file_path, arg<std::string>(inv, "filePath"));
+    log::print_line("[FileSystem] Deleting file: " + file_path);
+    auto st = status_of(file_path, Follow::Links);
+    if (!st) return err("File or directory does not exist: " + file_path);
+    if (S_ISDIR(st->st_mode)) {
+        // A link to a folder is removed itself, never what it points to.
+        std::string target = strip_trailing_separators(file_path);
+        auto own = status_of(target, Follow::NoLinks);
+        Expected<void> removed = (own && S_ISLNK(own->st_mode))
+                                     ? (::unlink(target.c_str()) == 0 ? Expected<void>() : err(os_error(errno)))
+                                     : remove_tree(target);
+        if (!removed) return err("Failed to delete directory: " + removed.error());
+    } else if (::unlink(file_path.c_str()) != 0) {
+        return err("Failed to delete file: " + os_error(errno));
+    }
+    log::print_line("[FileSystem] ✅ File deleted successfully");
+    return Json(true);
+}
+
+Expected<Json> copy_file(Invocation& inv) {
+    CV_TRY(source, arg<std::string>(inv, "source"));
+    CV_TRY(destination, arg<std::string>(inv, "destination"));
+    log::print_line(fmt::format("[FileSystem] Copying file: {} -> {}", source, destination));
+    if (!path_exists(source)) return err("Source file does not exist: " + source);
+    if (auto made = create_parent_of(destination); !made)
+        return err("Failed to create destination directory: " + made.error());
+    if (auto copied = copy_regular_file(source, destination); !copied)
+        return err("Failed to copy file: " + copied.error());
+    log::print_line("[FileSystem] ✅ File copied successfully");
+    return Json(true);
+}
+
+Expected<Json> get_file_info(Invocation& inv) {
+    CV_TRY(file_path, arg<std::string>(inv, "filePath"));
+    if (!path_exists(file_path)) return err("File or directory does not exist: " + file_path);
+    auto st = status_of(file_path, Follow::Links);
+    if (!st) return err("Failed to get file metadata: " + st.error());
+
+    std::string name;
+    std::string extension;
+    if (auto last = file_name_of(file_path); last && is_valid_utf8(*last)) {
+        name = std::string(*last);
+        extension = extension_of(*last);
+    }
+    // Built field by field, so the keys come out in ascending byte order.
+    Json permissions = Json::object();
+    permissions["readable"] = true;
+    permissions["writable"] = (st->st_mode & 0222) != 0;
+    Json info = Json::object();
+    info["extension"] = extension;
+    info["is_directory"] = S_ISDIR(st->st_mode);
+    info["is_file"] = S_ISREG(st->st_mode);
+    info["modified"] = before_epoch(st->st_mtim) ? uint64_t{0} : static_cast<uint64_t>(st->st_mtim.tv_sec);
+    info["name"] = name;
+    info["path"] = file_path;
+    info["permissions"] = permissions;
+    info["size"] = static_cast<uint64_t>(st->st_size);
+    return info;
+}
+
+Expected<Json> ensure_directory(Invocation& inv) {
+    CV_TRY(dir_path, arg<std::string>(inv, "dirPath"));
+    if (auto made = create_dir_all(dir_path); !made) return err("Failed to create directory: " + made.error());
+    return Json(true);
+}
+
+Expected<Json> get_app_data_dir(Invocation& inv) {
+    CV_TRY(dir, paths::app_data_dir(app_identifier(inv)));
+    return Json(lossy(dir.native()));
+}
+
+Expected<Json> write_secure_file(Invocation& inv) {
+    CV_TRY(file_path, arg<std::string>(inv, "filePath"));
+    CV_TRY(content, arg<std::string>(inv, "content"));
+    // Plain text, not encrypted: new files are made readable by their owner only. Existing
+    // files keep their mode.
+    if (auto written = write_whole_file(file_path, content, 0600); !written)
+        return err("Failed to write file: " + written.error());
+    return Json(true);
+}
+
+Expected<Json> read_secure_file(Invocation& inv) {
+    CV_TRY(file_path, arg<std::string>(inv, "filePath"));
+    auto text = read_utf8_file(file_path);
+    if (!text) return err("Failed to read file: " + text.error());
+    return Json(std::move(*text));
+}
+
+// ---- project file tree ------------------------------------------------------------------
+
+struct TreeNode {
+    std::string name;
+    std::string path;
+    bool is_directory = false;
+    std::vector<TreeNode> children;
+    uint64_t size = 0;
+    timespec modified{};
+};
+
+std::string join_tree_path(const std::string& folder, std::string_view name) {
+    std::string out = folder;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+// Lists one folder at a depth. `dir_fd` is the folder, open; sub-folders are opened relative to
+// it without following links, so at most three listings are open at once.
+Expected<std::vector<TreeNode>> build_file_tree(Fd dir, const std::string& folder, unsigned depth) {
+    std::vector<TreeNode> nodes;
+    DIR* listing = ::fdopendir(dir.get());
+    if (!listing) return err(fmt::format("Failed to read directory {}: {}", lossy(folder), os_error(errno)));
+    dir.release();  // the listing owns the descriptor now
+    std::unique_ptr<DIR, int (*)(DIR*)> owner(listing, &::closedir);
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(listing);
+        if (!entry) {
+            if (errno != 0) return err("Failed to read directory entry: " + os_error(errno));
+            break;
+        }
+        std::string_view raw = entry->d_name;
+        if (raw == "." || raw == "..") continue;
+        std::string name = is_valid_utf8(raw) ? std::string(raw) : std::string("?");
+        if (name.front() == '.' || name == "node_modules") continue;
+        std::string path = join_tree_path(folder, raw);
+
+        struct stat st {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return err(fmt::format("Failed to get metadata for {}: {}", lossy(path), os_error(errno)));
+        TreeNode node;
+        node.name = std::move(name);
+        node.modified = st.st_mtim;
+        if (S_ISDIR(st.st_mode)) {
+            node.is_directory = true;
+            if (depth + 1 < kTreeDepth) {
+                Fd sub(::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!sub.valid())
+                    return err(fmt::format("Failed to read directory {}: {}", lossy(path), os_error(errno)));
+                CV_TRY(children, build_file_tree(std::move(sub), path, depth + 1));
+                node.children = std::move(children);
+            }
+        } else {
+            node.size = static_cast<uint64_t>(st.st_size);
+        }
+        node.path = lossy(path);
+        nodes.push_back(std::move(node));
+    }
+    std::stable_sort(nodes.begin(), nodes.end(), [](const TreeNode& a, const TreeNode& b) {
+        if (a.is_directory != b.is_directory) return a.is_directory;
+        return a.name < b.name;  // byte order: std::string compares as unsigned char
+    });
+    return nodes;
+}
+
+Json tree_to_json(const std::vector<TreeNode>& nodes) {
+    Json out = Json::array();
+    for (const auto& node : nodes) {
+        Json j = Json::object();
+        j["name"] = node.name;
+        j["path"] = node.path;
+        j["is_directory"] = node.is_directory;
+        j["children"] = node.is_directory ? tree_to_json(node.children) : Json();
+        j["size"] = node.is_directory ? Json() : Json(node.size);
+        // A time before the epoch gives null, so one such entry cannot fail the whole tree.
+        j["modified"] = file_timestamp_or_null(node.modified);
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+Expected<Json> get_file_tree(Invocation& inv) {
+    CV_TRY(project_path, arg<std::string>(inv, "projectPath"));
+    if (!path_exists(project_path)) {
+        log::print_line("Project path does not exist: " + project_path);
+        return Json::array();
+    }
+    Fd root(::open(project_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return err(fmt::format("Failed to read directory {}: {}", project_path, os_error(errno)));
+    CV_TRY(nodes, build_file_tree(std::move(root), project_path, 0));
+    return tree_to_json(nodes);
+}
+
+// ---- folder picker ------------------------------------------------------------------------
+
+Expected<Json> select_directory(Invocation& inv) {
+    log::print_line("[FileSystem] Opening directory selection dialog");
+    // The answer callback owns the only promise. Should the dialog service drop it uncalled,
+    // the promise breaks and the wait below ends with the failure.
+    auto promise = std::make_shared<std::promise<Expected<dialog::FolderAnswer>>>();
+    auto answer = promise->get_future();
+    dialog::pick_folder(*inv.app, [promise = std::move(promise)](Expected<dialog::FolderAnswer> result) {
+        try {
+            promise->set_value(std::move(result));
+        } catch (const std::future_error&) {
+            // Answered already: only the first answer counts.
+        }
+    });
+    std::optional<Expected<dialog::FolderAnswer>> chosen;
+    try {
+        chosen.emplace(answer.get());
+    } catch (const std::future_error&) {
+        return err("Dialog operation failed");
+    }
+    if (!*chosen) return err("Dialog operation failed");
+    Json result = Json::object();
+    if (!(*chosen)->path) {
+        log::print_line("[FileSystem] Directory selection canceled");
+        result["canceled"] = true;
+        result["file_path"] = "";
+    } else {
+        std::string text = lossy(*(*chosen)->path);
+        log::print_line("[FileSystem] ✅ Directory selected: " + text);
+        result["canceled"] = false;
+        result["file_path"] = text;
+    }
+    result["error"] = nullptr;
+    return result;
+}
+
+// ---- file watching ------------------------------------------------------------------------
+
+std::shared_ptr<FileWatchState> watch_state(App& app) {
+    if (auto state = app.state<FileWatchState>()) return state;
+    app.manage(std::make_shared<FileWatchState>());  // keeps the first one when two race
+    return app.state<FileWatchState>();
+}
+
+Expected<Json> start_file_watching(Invocation& inv) {
+    CV_TRY(watch_paths, arg<std::vector<std::string>>(inv, "paths"));
+    log::print_line(fmt::format("[FileSystem] Starting file watching for {} paths", watch_paths.size()));
+    auto created = FileWatcher::create(*inv.app);
+    if (!created) return err("Failed to create file watcher: " + created.error());
+    std::unique_ptr<FileWatcher> watcher = std::move(created).value();
+    for (const auto& path : watch_paths) {
+        if (!path_exists(path)) {
+            log::print_line("[FileSystem] ⚠️  Path does not exist, skipping: " + path);
+            continue;
+        }
+        // On failure the new watcher and every watch of this call are released on return;
+        // a watch started earlier keeps running.
+        if (auto added = watcher->add_root(path); !added)
+            return err(fmt::format("Failed to watch path {}: {}", path, added.error()));
+        log::print_line("[FileSystem] ✅ Watching: " + path);
+    }
+    watcher->start();
+    // A second start replaces the running watch, so a re-issued start gives no duplicate events.
+    std::unique_ptr<FileWatcher> previous = watch_state(*inv.app)->replace(std::move(watcher));
+    previous.reset();
+    return Json(true);
+}
+
+Expected<Json> stop_file_watching(Invocation& inv) {
+    log::print_line("[FileSystem] Stopping file watching");
+    if (auto state = inv.app->state<FileWatchState>()) {
+        // Stops and joins the receive loop, which prints that watching stopped.
+        state->take().reset();
+    }
+    return Json(true);
+}
+
+// ---- directories, configuration, version ---------------------------------------------------
+
+Expected<Json> get_resources(Invocation& inv) {
+    std::string id = app_identifier(inv);
+    CV_TRY(data, paths::app_data_dir(id));
+    CV_TRY(cache, paths::app_cache_dir(id));
+    CV_TRY(local_data, paths::app_local_data_dir(id));
+    Json report = Json::object();
+    report["app_data_dir"] = lossy(data.native());
+    report["cache_dir"] = lossy(cache.native());
+    report["config_dir"] = lossy(data.native());
+    report["local_data_dir"] = lossy(local_data.native());
+    report["recordings_dir"] = lossy((data / "recordings").native());
+    report["screenshots_dir"] = lossy((data / "screenshots").native());
+    return report;
+}
+
+Json default_customer_config() {
+    Json features = Json::object();
+    features["meetings"] = true;
+    features["screenshots"] = true;
+    features["transcription"] = true;
+    Json ui = Json::object();
+    ui["language"] = "en";
+    ui["theme"] = "light";
+    Json config = Json::object();
+    config["customer"] = "default";
+    config["features"] = features;
+    config["ui"] = ui;
+    return config;
+}
+
+// Deepest nesting of arrays and objects in a JSON text (strings skipped).
+int json_nesting_depth(std::string_view text) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+        else if (c == ']' || c == '}') --depth;
+    }
+    return deepest;
+}
+
+// The parsed value with its keys in ascending byte order (the order of nlohmann::json's map).
+Json to_sorted_json(const nlohmann::json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+        Json out = Json::object();
+        auto& members = *out.get_ptr<Json::object_t*>();
+        for (const auto& [key, member] : value.items()) members.emplace_back(key, to_sorted_json(member));
+        return out;
+    }
+    case nlohmann::json::value_t::array: {
+        Json out = Json::array();
+        for (const auto& item : value) out.push_back(to_sorted_json(item));
+        return out;
+    }
+    case nlohmann::json::value_t::string: return Json(value.get<std::string>());
+    case nlohmann::json::value_t::boolean: return Json(value.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Json(value.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return Json(value.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: return Json(value.get<double>());
+    default: return Json();
+    }
+}
+
+// The parser's description without its exception prefix ("[json.exception.parse_error.101] ").
+std::string parse_error_text(const std::exception& e) {
+    std::string_view text = e.what();
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find("] ");
+        if (close != std::string_view::npos) text.remove_prefix(close + 2);
+    }
+    return std::string(text);
+}
+
+Expected<Json> get_config(Invocation& inv) {
+    CV_TRY(data, paths::app_data_dir(app_identifier(inv)));
+    std::string path = (data / "customer-config.json").native();
+    if (!path_exists(path)) return default_customer_config();
+    auto text = read_utf8_file(path);
+    if (!text) return err("Failed to read config file: " + text.error());
+    if (json_nesting_depth(*text) > kMaxConfigDepth) return err("Invalid JSON in config file: recursion limit exceeded");
+    try {
+        // Duplicate keys: the last one counts.
+        return to_sorted_json(nlohmann::json::parse(*text));
+    } catch (const nlohmann::json::exception& e) {
+        return err("Invalid JSON in config file: " + parse_error_text(e));
+    }
+}
+
+Expected<Json> get_app_version(Invocation& inv) {
+    log::print_line("App version requested");
+    if (const auto& version = inv.app->config().version) return Json(*version);
+    log::print_line("Using fallback version");
+    return Json("1.4.0");
+}
+
+// ---- links and screenshots ----------------------------------------------------------------
+
+// Starts the first desktop launcher that can be started, detached: a session of its own, the
+// standard streams on /dev/null, not waited for (it is reaped in the background).
+Expected<void> open_with_launcher(const std::string& url) {
+    const std::array<std::vector<std::string>, 4> launchers{{
+        {"xdg-open", url},
+        {"gio", "open", url},
+        {"gnome-open", url},
+        {"kde-open", url},
+    }};
+    process::SpawnOptions options;
+    options.session = process::Session::New;
+    options.pipe_stdin = false;
+    options.pipe_stdout = false;
+    options.pipe_stderr = false;
+    std::string last_error;
+    for (const auto& argv : launchers) {
+        auto child = process::Child::spawn(argv, options);
+        if (child) return {};
+        last_error = child.error();
+    }
+    return err(std::move(last_error));
+}
+
+Expected<Json> open_external_url(Invocation& inv) {
+    CV_TRY(url, arg<std::string>(inv, "url"));
+    log::print_line("Main process: Received request to open URL: " + url);
+    if (url.empty()) return err("Invalid URL provided");
+    auto parsed = url::parse(url);
+    if (!parsed) return err("Invalid URL: " + parsed.error());
+    if (parsed->scheme != "http" && parsed->scheme != "https") return err("URL must use http or https protocol");
+    std::string normalized = parsed->serialize();
+    if (auto opened = open_with_launcher(normalized); !opened) return err("Failed to open URL: " + opened.error());
+    log::print_line("Successfully opened URL: " + normalized);
+    return Json(true);
+}
+
+Expected<Json> save_screenshot(Invocation& inv) {
+    CV_TRY(image, arg<Bytes>(inv, "imageData"));
+    CV_TRY(data, paths::app_data_dir(app_identifier(inv)));
+    std::string folder = (data / "screenshots").native();
+    if (auto made = create_dir_all(folder); !made)
+        return err("Failed to create screenshots directory: " + made.error());
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    std::string file = folder + "/" + fmt::format("screenshot_{}.png", ms);
+    std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+    if (auto written = write_whole_file(file, bytes, 0666); !written)
+        return err("Failed to save screenshot: " + written.error());
+    log::print_line("Screenshot saved to: " + lossy(file));
+    return Json(true);
+}
+
+Expected<Json> compress_screenshot(Invocation& inv) {
+    CV_TRY(image, arg<Bytes>(inv, "imageData"));
+    std::string encoded = base64_encode(image);
+    log::print_line(fmt::format("Screenshot compressed to base64, size: {} characters", encoded.size()));
+    return Json(std::move(encoded));
+}
+
+constexpr std::array kCommands{
+    CommandEntry{"read_secure_file", &read_secure_file},
+    CommandEntry{"write_secure_file", &write_secure_file},
+    CommandEntry{"get_app_data_dir", &get_app_data_dir},
+    CommandEntry{"ensure_directory", &ensure_directory},
+    CommandEntry{"get_file_tree", &get_file_tree},
+    CommandEntry{"read_file", &read_file},
+    CommandEntry{"write_file", &write_file},
+    CommandEntry{"file_exists", &file_exists},
+    CommandEntry{"select_directory", &select_directory, Pool::Blocking},
+    CommandEntry{"save_screenshot", &save_screenshot},
+    CommandEntry{"compress_screenshot", &compress_screenshot},
+    CommandEntry{"open_external_url", &open_external_url},
+    CommandEntry{"get_app_version", &get_app_version},
+    CommandEntry{"get_config", &get_config},
+    CommandEntry{"get_resources", &get_resources},
+    CommandEntry{"start_file_watching", &start_file_watching},
+    CommandEntry{"stop_file_watching", &stop_file_watching},
+    CommandEntry{"get_file_info", &get_file_info},
+    CommandEntry{"copy_file", &copy_file},
+    CommandEntry{"delete_file", &delete_file},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> file_system_commands() { return kCommands; }
 
 }  // namespace corvanta

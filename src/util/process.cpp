@@ -95,7 +95,7 @@ struct Spawned {
 
 Expected<Spawned> spawn_with_pipes(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd,
                                    const std::vector<std::string>& extra_env, bool pipe_in, bool pipe_out,
-                                   bool pipe_err) {
+                                   bool pipe_err, Session session = Session::Inherit) {
     if (argv.empty()) return err(os_error_text(EINVAL));
     auto program = resolve_program(argv[0]);
     if (!program) return std::move(program).take_error();
@@ -122,7 +122,9 @@ Expected<Spawned> spawn_with_pipes(const std::vector<std::string>& argv, const s
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (session == Session::New) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -271,7 +273,7 @@ Expected<Output> run(const std::vector<std::string>& argv, const RunOptions& opt
 
 Expected<std::unique_ptr<Child>> Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     auto spawned = spawn_with_pipes(argv, options.cwd, options.extra_env, options.pipe_stdin, options.pipe_stdout,
-                                    options.pipe_stderr);
+                                    options.pipe_stderr, options.session);
     if (!spawned) return std::move(spawned).take_error();
     Spawned s = std::move(spawned).value();
     std::unique_ptr<Child> child(new Child());

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,8 +47,13 @@ Expected<Output> run(const std::vector<std::string>& argv, const RunOptions& opt
 // Finds a program in PATH as `which` would; empty when absent.
 std::optional<std::filesystem::path> find_in_path(const std::string& program);
 
+// Whether a spawned child keeps the caller's session or starts its own (setsid: a process
+// group of its own without a controlling terminal), as detached launchers do.
+enum class Session : uint8_t { Inherit, New };
+
 struct SpawnOptions {
     std::optional<std::filesystem::path> cwd;
+    Session session = Session::Inherit;
     std::vector<std::string> extra_env;
     bool pipe_stdin = false;
     bool pipe_stdout = true;

@@ -1,0 +1,428 @@
+// The file commands on real files in temporary folders: results, exact error texts, and the
+// safe forms (devices and pipes refused, a copy onto itself refused, deletes that never follow
+// a link out of the tree, NUL in paths).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "tests/unit/files_support.hpp"
+
+using namespace files_test;
+
+namespace {
+
+class FileCommands : public ::testing::Test {
+protected:
+    TempDir tmp;
+    CommandHarness h;
+
+    Json args(std::initializer_list<std::pair<const char*, Json>> members) {
+        Json j = Json::object();
+        for (const auto& [k, v] : members) j[k] = v;
+        return j;
+    }
+    Json path_arg(const std::string& p) { return args({{"filePath", p}}); }
+};
+
+void set_mtime(const std::string& path, time_t secs, long nanos = 0) {
+    timespec times[2] = {{secs, nanos}, {secs, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::string with_nul(const std::string& a, const std::string& b) { return a + std::string(1, '\0') + b; }
+
+}  // namespace
+
+// ---- read_file ------------------------------------------------------------------------------
+
+TEST_F(FileCommands, ReadFileSizeLimitEncodingAndKinds) {
+    write_text(tmp / "exact", std::string(1048576, 'a'));
+    write_text(tmp / "over", std::string(1048577, 'a'));
+    write_text(tmp / "latin1", "caf\xe9");
+    fs::create_directory(tmp / "dir");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+
+    auto exact = h.call("read_file", path_arg(tmp / "exact"));
+    ASSERT_TRUE(exact.ok()) << exact.error();
+    EXPECT_EQ((*exact)["size"], 1048576);
+    EXPECT_EQ((*exact)["content"].get<std::string>().size(), 1048576u);
+
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {tmp / "over", "File too large (1048577 bytes). Maximum size is 1MB."},
+        {tmp / "latin1", "Failed to read file: stream did not contain valid UTF-8"},
+        {tmp / "dir", "Path is a directory, not a file: " + (tmp / "dir")},
+        {tmp / "missing", "File does not exist: " + (tmp / "missing")},
+        // A pipe without a writer and an endless device are refused instead of hanging or
+        // filling memory.
+        {tmp / "fifo", "Failed to read file: not a regular file (devices, pipes and sockets are not read)"},
+        {"/dev/zero", "Failed to read file: not a regular file (devices, pipes and sockets are not read)"},
+        {with_nul(tmp / "exact", "x"), "File does not exist: " + with_nul(tmp / "exact", "x")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(h.error_of("read_file", path_arg(c.path)), c.error) << c.path;
+}
+
+TEST_F(FileCommands, ReadFileResultShapeAndTimestamps) {
+    write_text(tmp / "f.txt", "héllo\n");
+    set_mtime(tmp / "f.txt", 1700000000, 123456789);
+    auto result = h.call("read_file", path_arg(tmp / "f.txt"));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->dump(),
+              R"({"content":"héllo\n","size":7,"modified":{"secs_since_epoch":1700000000,"nanos_since_epoch":123456789}})");
+
+    set_mtime(tmp / "f.txt", -100);
+    EXPECT_EQ(h.error_of("read_file", path_arg(tmp / "f.txt")), "JSON error: SystemTime must be later than UNIX_EPOCH");
+}
+
+// ---- write_file, write_secure_file, read_secure_file ---------------------------------------
+
+TEST_F(FileCommands, WriteFileCreatesParentsOfRelativePaths) {
+    auto cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    auto written = h.call("write_file", args({{"filePath", "a/b/c.txt"}, {"content", "grüße"}}));
+    auto empty = h.call("write_file", args({{"filePath", "empty.txt"}, {"content", ""}}));
+    fs::current_path(cwd);
+
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(read_text(tmp / "a/b/c.txt"), "grüße");
+    EXPECT_EQ((*written)["success"], true);
+    EXPECT_EQ((*written)["size"], 7);  // UTF-8 bytes
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "a/b/c.txt").c_str(), &st), 0);
+    EXPECT_EQ((*written)["modified"]["secs_since_epoch"], st.st_mtim.tv_sec);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : written->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"success", "size", "modified"}));
+
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ((*empty)["size"], 0);
+    EXPECT_TRUE(fs::exists(tmp / "empty.txt"));
+}
+
+TEST_F(FileCommands, WriteFailuresKeepTheirTexts) {
+    write_text(tmp / "plain", "x");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    fs::create_directory(tmp / "dir");
+    struct Case {
+        std::string command;
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"write_file", tmp / "plain/child.txt", "Failed to create directory: File exists (os error 17)"},
+        {"write_file", tmp / "dir", "Failed to write file: Is a directory (os error 21)"},
+        // A pipe nobody reads fails at once instead of blocking the worker.
+        {"write_file", tmp / "fifo", "Failed to write file: No such device or address (os error 6)"},
+        {"write_file", with_nul(tmp / "x", "y"), "Failed to write file: file name contained an unexpected NUL byte"},
+        {"write_secure_file", tmp / "missing/key.txt", "Failed to write file: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(h.error_of(c.command, args({{"filePath", c.path}, {"content", "data"}})), c.error) << c.path;
+    EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+TEST_F(FileCommands, WriteFileReportsReadOnlyFileSystem) {
+    fs::create_directory(tmp / "ro");
+    write_text(tmp / "ro/existing", "keep");
+    std::string ro = tmp / "ro";
+    auto outcome = run_in_child({ChildRights::ReadOnlyMount, ro}, [&] {
+        CommandHarness child;
+        return child.error_of("write_file", Json{{"filePath", ro + "/new.txt"}, {"content", "x"}}) + "|" +
+               child.error_of("delete_file", Json{{"filePath", ro + "/existing"}}) + "|" +
+               child.error_of("ensure_directory", Json{{"dirPath", ro + "/sub"}});
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text,
+              "Failed to write file: Read-only file system (os error 30)|"
+              "Failed to delete file: Read-only file system (os error 30)|"
+              "Failed to create directory: Read-only file system (os error 30)");
+    EXPECT_EQ(read_text(tmp / "ro/existing"), "keep");
+}
+
+TEST_F(FileCommands, SecureFilesArePlainTextWithoutLimits) {
+    std::string big(3 * 1048576, 'k');
+    auto written = h.call("write_secure_file", args({{"filePath", tmp / "s.txt"}, {"content", big}}));
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(*written, Json(true));
+    EXPECT_EQ(read_text(tmp / "s.txt"), big);  // not encrypted
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "s.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // new files: owner only
+
+    auto read = h.call("read_secure_file", path_arg(tmp / "s.txt"));
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->get<std::string>().size(), big.size());
+
+    fs::create_directory(tmp / "dir");
+    write_text(tmp / "bad", "\xff\xfe");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(h.error_of("read_secure_file", path_arg(tmp / "nope")),
+              "Failed to read file: No such file or directory (os error 2)");
+    EXPECT_EQ(h.error_of("read_secure_file", path_arg(tmp / "dir")), "Failed to read file: Is a directory (os error 21)");
+    EXPECT_EQ(h.error_of("read_secure_file", path_arg(tmp / "bad")), "Failed to read file: stream did not contain valid UTF-8");
+    EXPECT_EQ(h.error_of("read_secure_file", path_arg(tmp / "fifo")),
+              "Failed to read file: not a regular file (devices, pipes and sockets are not read)");
+    EXPECT_EQ(h.error_of("read_secure_file", path_arg("/dev/zero")),
+              "Failed to read file: not a regular file (devices, pipes and sockets are not read)");
+}
+
+// ---- file_exists ------------------------------------------------------------------------------
+
+TEST_F(FileCommands, FileExistsFollowsLinks) {
+    write_text(tmp / "f", "x");
+    fs::create_directory(tmp / "d");
+    fs::create_symlink(tmp / "f", tmp / "link");
+    fs::create_symlink(tmp / "gone", tmp / "dangling");
+    struct Case {
+        std::string path;
+        bool exists;
+    } cases[] = {
+        {tmp / "f", true},        {tmp / "d", true},          {tmp / "link", true}, {tmp / "dangling", false},
+        {tmp / "missing", false}, {with_nul(tmp / "f", ""), false}, {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(h.call("file_exists", path_arg(c.path)).value(), Json(c.exists)) << c.path;
+}
+
+TEST_F(FileCommands, FileExistsIsFalseBehindAFolderWithoutSearchRight) {
+    fs::permissions(tmp.path(), fs::perms::all);
+    fs::create_directory(tmp / "locked");
+    write_text(tmp / "locked/f", "x");
+    fs::permissions(tmp / "locked", fs::perms::none);
+    std::string inside = tmp / "locked/f";
+    auto outcome = run_in_child({ChildRights::Unprivileged}, [&] {
+        CommandHarness child;
+        return outcome_text(child.call("file_exists", Json{{"filePath", inside}})) + "|" +
+               child.error_of("read_file", Json{{"filePath", inside}});
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "ok false|File does not exist: " + inside);
+}
+
+// ---- delete_file -------------------------------------------------------------------------------
+
+TEST_F(FileCommands, DeleteRemovesFilesAndTreesButNeverFollowsLinks) {
+    fs::create_directories(tmp / "tree/a/b");
+    write_text(tmp / "tree/a/b/f", "x");
+    fs::create_directories(tmp / "outside");
+    write_text(tmp / "outside/precious", "keep");
+    fs::create_directory_symlink(tmp / "outside", tmp / "tree/a/escape");
+    write_text(tmp / "file", "x");
+    fs::create_directory_symlink(tmp / "outside", tmp / "dirlink");
+    fs::create_directory_symlink(tmp / "outside", tmp / "dirlink2");
+
+    std::string out = captured_stdout([&] {
+        EXPECT_EQ(h.call("delete_file", path_arg(tmp / "file")).value(), Json(true));
+        EXPECT_EQ(h.call("delete_file", path_arg(tmp / "tree")).value(), Json(true));
+        EXPECT_EQ(h.call("delete_file", path_arg(tmp / "dirlink")).value(), Json(true));
+        EXPECT_EQ(h.call("delete_file", path_arg(tmp / "dirlink2/")).value(), Json(true));
+    });
+    EXPECT_FALSE(fs::exists(tmp / "file"));
+    EXPECT_FALSE(fs::exists(tmp / "tree"));
+    EXPECT_FALSE(fs::is_symlink(tmp / "dirlink"));
+    EXPECT_FALSE(fs::is_symlink(tmp / "dirlink2"));
+    EXPECT_EQ(read_text(tmp / "outside/precious"), "keep");
+    EXPECT_EQ(out, "[FileSystem] Deleting file: " + (tmp / "file") + "\n[FileSystem] ✅ File deleted successfully\n" +
+                       "[FileSystem] Deleting file: " + (tmp / "tree") + "\n[FileSystem] ✅ File deleted successfully\n" +
+                       "[FileSystem] Deleting file: " + (tmp / "dirlink") +
+                       "\n[FileSystem] ✅ File deleted successfully\n" + "[FileSystem] Deleting file: " +
+                       (tmp / "dirlink2/") + "\n[FileSystem] ✅ File deleted successfully\n");
+
+    fs::create_symlink(tmp / "gone", tmp / "dangling");
+    EXPECT_EQ(h.error_of("delete_file", path_arg(tmp / "missing")), "File or directory does not exist: " + (tmp / "missing"));
+    EXPECT_EQ(h.error_of("delete_file", path_arg(tmp / "dangling")), "File or directory does not exist: " + (tmp / "dangling"));
+}
+
+TEST_F(FileCommands, DeleteOfAReadOnlyTreeFailsAsADirectory) {
+    fs::create_directories(tmp / "ro/sub");
+    write_text(tmp / "ro/sub/f", "x");
+    std::string ro = tmp / "ro";
+    auto outcome = run_in_child({ChildRights::ReadOnlyMount, ro}, [&] {
+        CommandHarness child;
+        return child.error_of("delete_file", Json{{"filePath", ro + "/sub"}});
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "Failed to delete directory: Read-only file system (os error 30)");
+    EXPECT_TRUE(fs::exists(tmp / "ro/sub/f"));
+}
+
+// ---- copy_file ------------------------------------------------------------------------------------
+
+TEST_F(FileCommands, CopyReplacesCreatesParentsAndCopiesPermissions) {
+    write_text(tmp / "src", "new content");
+    fs::permissions(tmp / "src", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    write_text(tmp / "dst", "old content that is longer");
+    fs::create_symlink(tmp / "src", tmp / "srclink");
+
+    std::string out = captured_stdout([&] {
+        EXPECT_EQ(h.call("copy_file", args({{"source", tmp / "src"}, {"destination", tmp / "dst"}})).value(), Json(true));
+    });
+    EXPECT_EQ(out, "[FileSystem] Copying file: " + (tmp / "src") + " -> " + (tmp / "dst") +
+                       "\n[FileSystem] ✅ File copied successfully\n");
+    EXPECT_EQ(read_text(tmp / "dst"), "new content");
+    EXPECT_EQ(fs::status(tmp / "dst").permissions(), fs::status(tmp / "src").permissions());
+
+    ASSERT_TRUE(h.call("copy_file", args({{"source", tmp / "srclink"}, {"destination", tmp / "x/y/copy"}})).ok());
+    EXPECT_EQ(read_text(tmp / "x/y/copy"), "new content");
+    EXPECT_FALSE(fs::is_symlink(tmp / "x/y/copy"));
+}
+
+TEST_F(FileCommands, CopyFailuresAndTheSameFileOnBothSides) {
+    write_text(tmp / "src", "precious");
+    fs::create_hard_link(tmp / "src", tmp / "hard");
+    fs::create_directory(tmp / "dir");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    write_text(tmp / "plain", "x");
+    struct Case {
+        std::string source;
+        std::string destination;
+        std::string error;
+    } cases[] = {
+        {tmp / "missing", tmp / "out", "Source file does not exist: " + (tmp / "missing")},
+        {tmp / "dir", tmp / "out",
+         "Failed to copy file: the source path is neither a regular file nor a symlink to a regular file"},
+        {tmp / "fifo", tmp / "out",
+         "Failed to copy file: the source path is neither a regular file nor a symlink to a regular file"},
+        {tmp / "src", tmp / "plain/out", "Failed to create destination directory: File exists (os error 17)"},
+        {tmp / "src", tmp / "dir", "Failed to copy file: Is a directory (os error 21)"},
+        // The same file, by its name or by a hard link: refused before anything is truncated.
+        {tmp / "src", tmp / "src", "Failed to copy file: source and destination are the same file"},
+        {tmp / "src", tmp / "hard", "Failed to copy file: source and destination are the same file"},
+        {tmp / "src", tmp / "./src", "Failed to copy file: source and destination are the same file"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(h.error_of("copy_file", args({{"source", c.source}, {"destination", c.destination}})), c.error)
+            << c.source << " -> " << c.destination;
+    EXPECT_EQ(read_text(tmp / "src"), "precious");
+    EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+// ---- get_file_info ------------------------------------------------------------------------------
+
+TEST_F(FileCommands, FileInfoNamesExtensionsAndKinds) {
+    for (const char* name : {"archive.tar.gz", ".bashrc", "x.", "noext", ".a.b"}) write_text(tmp / name, "12345");
+    fs::create_directory(tmp / "dir.d");
+    struct Case {
+        std::string path;
+        std::string name;
+        std::string extension;
+        bool is_directory;
+        bool is_file;
+    } cases[] = {
+        {"/", "", "", true, false},
+        {tmp / "archive.tar.gz", "archive.tar.gz", "gz", false, true},
+        {tmp / ".bashrc", ".bashrc", "", false, true},
+        {tmp / "x.", "x.", "", false, true},
+        {tmp / "noext", "noext", "", false, true},
+        {tmp / ".a.b", ".a.b", "b", false, true},
+        {tmp / "dir.d/", "dir.d", "d", true, false},
+        {tmp / "dir.d/.", "dir.d", "d", true, false},
+        {tmp / "dir.d/..", "", "", true, false},
+        {"/dev/null", "null", "", false, false},
+    };
+    for (const auto& c : cases) {
+        auto info = h.call("get_file_info", path_arg(c.path));
+        ASSERT_TRUE(info.ok()) << c.path << ": " << info.error();
+        EXPECT_EQ((*info)["name"], c.name) << c.path;
+        EXPECT_EQ((*info)["extension"], c.extension) << c.path;
+        EXPECT_EQ((*info)["path"], c.path);
+        EXPECT_EQ((*info)["is_directory"], c.is_directory) << c.path;
+        EXPECT_EQ((*info)["is_file"], c.is_file) << c.path;
+    }
+    EXPECT_EQ(h.error_of("get_file_info", path_arg(tmp / "missing")),
+              "File or directory does not exist: " + (tmp / "missing"));
+}
+
+TEST_F(FileCommands, FileInfoSizeTimePermissionsAndKeyOrder) {
+    write_text(tmp / "ro.txt", "12345");
+    fs::permissions(tmp / "ro.txt", fs::perms::owner_read | fs::perms::group_read);
+    set_mtime(tmp / "ro.txt", 1600000000, 999);
+    auto info = h.call("get_file_info", path_arg(tmp / "ro.txt"));
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->dump(), R"({"extension":"txt","is_directory":false,"is_file":true,"modified":1600000000,"name":"ro.txt","path":")" +
+                                (tmp / "ro.txt") + R"(","permissions":{"readable":true,"writable":false},"size":5})");
+
+    // readable is no access test: it stays true for a file nobody may read.
+    write_text(tmp / "none", "x");
+    fs::permissions(tmp / "none", fs::perms::none);
+    set_mtime(tmp / "none", -5);
+    auto none = h.call("get_file_info", path_arg(tmp / "none"));
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ((*none)["permissions"]["readable"], true);
+    EXPECT_EQ((*none)["modified"], 0);  // before the epoch
+}
+
+// ---- ensure_directory, get_app_data_dir ----------------------------------------------------------
+
+TEST_F(FileCommands, EnsureDirectory) {
+    write_text(tmp / "file", "x");
+    EXPECT_EQ(h.call("ensure_directory", args({{"dirPath", tmp / "a/b/c"}})).value(), Json(true));
+    EXPECT_TRUE(fs::is_directory(tmp / "a/b/c"));
+    EXPECT_EQ(h.call("ensure_directory", args({{"dirPath", tmp / "a/b/c"}})).value(), Json(true));
+    EXPECT_EQ(h.call("ensure_directory", args({{"dirPath", tmp / "a/./b/../b/d/"}})).value(), Json(true));
+    EXPECT_TRUE(fs::is_directory(tmp / "a/b/d"));
+    EXPECT_EQ(h.call("ensure_directory", args({{"dirPath", ""}})).value(), Json(true));
+    EXPECT_EQ(h.error_of("ensure_directory", args({{"dirPath", tmp / "file"}})),
+              "Failed to create directory: File exists (os error 17)");
+    EXPECT_EQ(h.error_of("ensure_directory", args({{"dirPath", tmp / "file/sub"}})),
+              "Failed to create directory: Not a directory (os error 20)");
+    EXPECT_EQ(h.error_of("ensure_directory", Json::object()),
+              "invalid args `dirPath` for command `ensure_directory`: command ensure_directory missing required key dirPath");
+}
+
+TEST_F(FileCommands, AppDataDirFollowsXdgRules) {
+    EnvGuard env;
+    env.set("HOME", tmp / "home");
+    env.set("XDG_DATA_HOME", "/tmp/d");
+    EXPECT_EQ(h.call("get_app_data_dir").value(), Json("/tmp/d/com.corvanta.desktop"));
+    env.set("XDG_DATA_HOME", "relative/data");
+    EXPECT_EQ(h.call("get_app_data_dir").value(), Json(tmp / "home/.local/share/com.corvanta.desktop"));
+    env.set("XDG_DATA_HOME", "");
+    EXPECT_EQ(h.call("get_app_data_dir").value(), Json(tmp / "home/.local/share/com.corvanta.desktop"));
+    EXPECT_FALSE(fs::exists(tmp / "home"));  // never created
+}
+
+TEST_F(FileCommands, UnknownPathWithoutAnyHome) {
+    auto outcome = run_in_child({ChildRights::UnknownUser}, [] {
+        ::unsetenv("HOME");
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CACHE_HOME");
+        CommandHarness child;
+        std::string out;
+        for (const char* command : {"get_app_data_dir", "get_resources", "get_config"}) out += child.error_of(command) + "|";
+        out += child.error_of("save_screenshot", Json{{"imageData", Json::array()}});
+        return out;
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "unknown path|unknown path|unknown path|unknown path");
+}
+
+// ---- argument decoding --------------------------------------------------------------------------
+
+TEST_F(FileCommands, ArgumentsAreCheckedBeforeTheBody) {
+    EXPECT_EQ(h.error_of("read_file", Json::object()),
+              "invalid args `filePath` for command `read_file`: command read_file missing required key filePath");
+    EXPECT_EQ(h.error_of("copy_file", args({{"source", tmp / "a"}})),
+              "invalid args `destination` for command `copy_file`: command copy_file missing required key destination");
+    EXPECT_NE(h.error_of("write_file", args({{"filePath", 5}, {"content", "x"}})).find("invalid args `filePath`"),
+              std::string::npos);
+    EXPECT_NE(h.error_of("save_screenshot", args({{"imageData", Json::array({1, 256})}})).find("invalid args `imageData`"),
+              std::string::npos);
+}
+
+TEST_F(FileCommands, TableListsTheModulesTwentyCommands) {
+    std::vector<std::string> names;
+    for (const auto& e : corvanta::file_system_commands()) {
+        names.emplace_back(e.name);
+        EXPECT_EQ(e.pool, e.name == "select_directory" ? corvanta::Pool::Blocking : corvanta::Pool::Worker) << e.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"read_secure_file", "write_secure_file", "get_app_data_dir",
+                                               "ensure_directory", "get_file_tree", "read_file", "write_file",
+                                               "file_exists", "select_directory", "save_screenshot",
+                                               "compress_screenshot", "open_external_url", "get_app_version",
+                                               "get_config", "get_resources", "start_file_watching",
+                                               "stop_file_watching", "get_file_info", "copy_file", "delete_file"}));
+}

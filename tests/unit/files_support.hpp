@@ -1,0 +1,261 @@
+// Shared pieces of the file-system command tests: a temporary folder, an application with a
+// recording event sink, a command caller, and children that run a check with fewer rights
+// (an unprivileged user, a read-only bind mount, a small inotify limit), since the tests run
+// as root where permission bits do not bind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/file_system.hpp"
+#include "shell/app.hpp"
+#include "util/json.hpp"
+
+namespace files_test {
+
+using corvanta::Expected;
+using corvanta::Json;
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "files-test-XXXXXX").string();
+        char* made = ::mkdtemp(pattern.data());
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        path_ = made;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class EnvGuard {
+public:
+    ~EnvGuard() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+    void set(const std::string& name, const std::string& value) {
+        remember(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        remember(name);
+        ::unsetenv(name.c_str());
+    }
+
+private:
+    void remember(const std::string& name) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+inline void write_text(const std::string& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct RecordingSink : corvanta::EventSink {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+    void post(std::string event, std::string payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::move(event), std::move(payload));
+    }
+    std::vector<Json> payloads(const std::string& name) {
+        std::lock_guard lock(mutex);
+        std::vector<Json> out;
+        for (const auto& [event, payload] : events)
+            if (event == name) out.push_back(Json::parse(payload));
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        events.clear();
+    }
+};
+
+class CommandHarness {
+public:
+    explicit CommandHarness(std::optional<std::string> version = "1.4.0") {
+        auto config = std::make_shared<corvanta::AppConfig>();
+        config->identifier = "com.corvanta.desktop";
+        config->version = std::move(version);
+        app_ = std::make_unique<corvanta::App>(config);
+        app_->set_event_sink(sink_);
+    }
+    ~CommandHarness() {
+        // A running watch must end before the application it emits through.
+        (void)call("stop_file_watching");
+    }
+
+    Expected<Json> call(const std::string& name, const Json& args = Json::object()) {
+        for (const auto& entry : corvanta::file_system_commands()) {
+            if (entry.name != name) continue;
+            corvanta::Invocation inv;
+            inv.command = name;
+            inv.payload.body = args;
+            inv.window_label = "main";
+            inv.app = app_.get();
+            return entry.body(inv);
+        }
+        return corvanta::err("no such command " + name);
+    }
+
+    // The error text of a call that must fail.
+    std::string error_of(const std::string& name, const Json& args = Json::object()) {
+        auto result = call(name, args);
+        EXPECT_FALSE(result.ok()) << name << " succeeded: " << (result ? result->dump() : "");
+        return result ? std::string() : result.error();
+    }
+
+    corvanta::App& app() { return *app_; }
+    RecordingSink& sink() { return *sink_; }
+
+private:
+    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+    std::unique_ptr<corvanta::App> app_;
+};
+
+// Captures standard output around a call.
+template <class F>
+std::string captured_stdout(F&& f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+enum class ChildRights : uint8_t {
+    Unprivileged,      // uid/gid 65534, no supplementary groups
+    UnknownUser,       // a uid without a password entry
+    ReadOnlyMount,     // `mount_point` bind-mounted read-only in a private mount namespace
+    InotifyWatchLimit, // a user namespace whose inotify watch limit is `limit`
+};
+
+struct ChildSetup {
+    ChildSetup(ChildRights r, std::string mount = {}, int watch_limit = 0)
+        : rights(r), mount_point(std::move(mount)), limit(watch_limit) {}
+    ChildRights rights;
+    std::string mount_point;
+    int limit;
+};
+
+inline std::string setup_child(const ChildSetup& setup) {
+    switch (setup.rights) {
+    case ChildRights::Unprivileged:
+    case ChildRights::UnknownUser: {
+        uid_t id = setup.rights == ChildRights::Unprivileged ? 65534 : 54321;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0)
+            return "cannot drop privileges";
+        return {};
+    }
+    case ChildRights::ReadOnlyMount: {
+        if (::unshare(CLONE_NEWNS) != 0) return "unshare refused";
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "cannot make mounts private";
+        const char* p = setup.mount_point.c_str();
+        if (::mount(p, p, nullptr, MS_BIND, nullptr) != 0) return "bind mount refused";
+        if (::mount(nullptr, p, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return "remount refused";
+        return {};
+    }
+    case ChildRights::InotifyWatchLimit: {
+        if (::unshare(CLONE_NEWUSER) != 0) return "user namespace refused";
+        auto put = [](const char* file, const std::string& text) {
+            int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return false;
+            bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::close(fd);
+            return ok;
+        };
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 0 1\n") ||
+            !put("/proc/self/gid_map", "0 0 1\n"))
+            return "cannot map ids";
+        if (!put("/proc/sys/user/max_inotify_watches", std::to_string(setup.limit))) return "cannot set watch limit";
+        return {};
+    }
+    }
+    return "unknown setup";
+}
+
+struct ChildOutcome {
+    bool skipped = false;  // the machine refused the setup
+    std::string text;      // what the check returned, or why it was skipped
+};
+
+// Runs `check` in a forked child with the rights of `setup` and returns its text. Call before
+// the test starts any thread of its own.
+inline ChildOutcome run_in_child(const ChildSetup& setup, const std::function<std::string()>& check) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {true, "pipe failed"};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string problem = setup_child(setup);
+        std::string out = problem.empty() ? "R" + check() : "S" + problem;
+        ssize_t ignored = ::write(fds[1], out.data(), out.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(got));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (out.empty()) return {false, "child produced nothing"};
+    return {out[0] == 'S', out.substr(1)};
+}
+
+inline std::string outcome_text(const Expected<Json>& result) {
+    return result ? "ok " + result->dump() : "error " + result.error();
+}
+
+// Waits until `done` holds or the deadline passes.
+template <class F>
+bool wait_until(F&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+}  // namespace files_test

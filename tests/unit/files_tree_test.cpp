@@ -1,0 +1,162 @@
+// get_file_tree on real folders: depth, skipped names, ordering, links, relative paths,
+// non-UTF-8 names and failures.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "tests/unit/files_support.hpp"
+
+using namespace files_test;
+
+namespace {
+
+class FileTree : public ::testing::Test {
+protected:
+    TempDir tmp;
+    CommandHarness h;
+
+    Json tree(const std::string& project) {
+        auto result = h.call("get_file_tree", Json{{"projectPath", project}});
+        EXPECT_TRUE(result.ok()) << result.error();
+        return result ? *result : Json();
+    }
+    static std::vector<std::string> names(const Json& nodes) {
+        std::vector<std::string> out;
+        for (const auto& n : nodes) out.push_back(n["name"]);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(FileTree, MissingAndEmptyProjects) {
+    std::string out = captured_stdout([&] { EXPECT_EQ(tree(tmp / "nope"), Json::array()); });
+    EXPECT_EQ(out, "Project path does not exist: " + (tmp / "nope") + "\n");
+    fs::create_directory(tmp / "empty");
+    EXPECT_EQ(tree(tmp / "empty"), Json::array());
+}
+
+TEST_F(FileTree, SkipsHiddenEntriesAndNodeModulesBeforeLookingAtThem) {
+    for (const char* d : {".git", "node_modules", "Node_Modules", "src"}) fs::create_directories(tmp / d);
+    write_text(tmp / "README.md", "# hi");
+    write_text(tmp / ".env", "x");
+    write_text(tmp / "src/node_modules", "a file of that name is skipped too");
+    // Never examined, so an unreadable skipped folder causes no failure.
+    fs::permissions(tmp / ".git", fs::perms::none);
+    auto nodes = tree(tmp.path());
+    EXPECT_EQ(names(nodes), (std::vector<std::string>{"Node_Modules", "src", "README.md"}));
+    EXPECT_EQ(nodes[1]["children"], Json::array());
+}
+
+TEST_F(FileTree, ThreeLevelsDeep) {
+    fs::create_directories(tmp / "a/b/c/d");
+    write_text(tmp / "a/b/c/deep.txt", "x");
+    auto nodes = tree(tmp.path());
+    ASSERT_EQ(names(nodes), std::vector<std::string>{"a"});
+    const Json& b = nodes[0]["children"][0];
+    EXPECT_EQ(b["name"], "b");
+    const Json& c = b["children"][0];
+    EXPECT_EQ(c["name"], "c");
+    EXPECT_EQ(c["is_directory"], true);
+    EXPECT_EQ(c["children"], Json::array());  // the third level is not opened
+    EXPECT_EQ(c["size"], nullptr);
+}
+
+TEST_F(FileTree, FoldersFirstThenRawByteOrder) {
+    for (const char* f : {"b.txt", "A.txt", "a.txt", "file2", "file10", "B"}) write_text(tmp / f, "x");
+    for (const char* d : {"z", "y", "Z"}) fs::create_directory(tmp / d);
+    EXPECT_EQ(names(tree(tmp.path())),
+              (std::vector<std::string>{"Z", "y", "z", "A.txt", "B", "a.txt", "b.txt", "file10", "file2"}));
+}
+
+TEST_F(FileTree, NodeShapeSizesAndLinks) {
+    write_text(tmp / "f.txt", "12345");
+    fs::create_directory(tmp / "dir");
+    fs::create_directory_symlink("dir", tmp / "dirlink");
+    fs::create_symlink("missing-target", tmp / "dangling");
+    timespec times[2] = {{1700000000, 5}, {1700000000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "f.txt").c_str(), times, 0), 0);
+
+    auto nodes = tree(tmp.path());
+    ASSERT_EQ(names(nodes), (std::vector<std::string>{"dir", "dangling", "dirlink", "f.txt"}));
+    EXPECT_EQ(nodes[3].dump(), R"({"name":"f.txt","path":")" + (tmp / "f.txt") +
+                                   R"(","is_directory":false,"children":null,"size":5,"modified":{"secs_since_epoch":1700000000,"nanos_since_epoch":5}})");
+    // Links are never followed: a link to a folder is no folder, its size is its target's length.
+    EXPECT_EQ(nodes[2]["is_directory"], false);
+    EXPECT_EQ(nodes[2]["children"], nullptr);
+    EXPECT_EQ(nodes[2]["size"], 3);
+    EXPECT_EQ(nodes[1]["size"], 14);
+    EXPECT_EQ(nodes[0]["children"], Json::array());
+    EXPECT_EQ(nodes[0]["size"], nullptr);
+    EXPECT_TRUE(nodes[0]["modified"].is_object());
+}
+
+TEST_F(FileTree, PathsKeepTheFormOfTheProjectPath) {
+    fs::create_directory(tmp / "p");
+    write_text(tmp / "p/a", "x");
+    fs::create_directory(tmp / "p/sub");
+    write_text(tmp / "p/sub/b", "x");
+    auto cwd = fs::current_path();
+    fs::current_path(tmp / "p");
+    auto dot = tree(".");
+    fs::current_path(tmp.path());
+    auto relative = tree("p/");
+    fs::current_path(cwd);
+    EXPECT_EQ(dot[0]["path"], "./sub");
+    EXPECT_EQ(dot[0]["children"][0]["path"], "./sub/b");
+    EXPECT_EQ(dot[1]["path"], "./a");
+    EXPECT_EQ(relative[0]["path"], "p/sub");
+    EXPECT_EQ(relative[1]["path"], "p/a");
+}
+
+TEST_F(FileTree, NonUtf8NamesAndOldTimes) {
+    write_text(tmp / "caf\xe9", "x");
+    write_text(tmp / ".\xff", "x");  // starts with a dot, but its name is not UTF-8: listed as "?"
+    write_text(tmp / "old", "x");
+    timespec times[2] = {{-1000, 0}, {-1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "old").c_str(), times, 0), 0);
+    auto nodes = tree(tmp.path());
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(names(nodes), (std::vector<std::string>{"?", "?", "old"}));
+    std::set<std::string> paths{nodes[0]["path"], nodes[1]["path"]};
+    EXPECT_TRUE(paths.count(tmp / "caf\xEF\xBF\xBD"));
+    EXPECT_TRUE(paths.count(tmp / ".\xEF\xBF\xBD"));
+    // One entry with a time before the epoch gives null instead of failing the whole tree.
+    EXPECT_EQ(nodes[2]["modified"], nullptr);
+}
+
+TEST_F(FileTree, AFileAsProjectFails) {
+    write_text(tmp / "f", "x");
+    EXPECT_EQ(h.error_of("get_file_tree", Json{{"projectPath", tmp / "f"}}),
+              "Failed to read directory " + (tmp / "f") + ": Not a directory (os error 20)");
+}
+
+TEST_F(FileTree, UnreadableFolderFailsOnLevelTwoButNotOnLevelThree) {
+    fs::permissions(tmp.path(), fs::perms::all);
+    fs::create_directories(tmp / "p2/a/locked");
+    fs::create_directories(tmp / "p3/a/b/locked");
+    write_text(tmp / "p2/a/locked/f", "x");
+    fs::permissions(tmp / "p2/a/locked", fs::perms::none);
+    fs::permissions(tmp / "p3/a/b/locked", fs::perms::none);
+    std::string p2 = tmp / "p2";
+    std::string p3 = tmp / "p3";
+    auto outcome = run_in_child({ChildRights::Unprivileged}, [&] {
+        CommandHarness child;
+        auto deep = child.call("get_file_tree", Json{{"projectPath", p3}});
+        return child.error_of("get_file_tree", Json{{"projectPath", p2}}) + "|" +
+               (deep ? (*deep)[0]["children"][0]["children"].dump() : deep.error());
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "Failed to read directory " + p2 + "/a/locked: Permission denied (os error 13)|" +
+                                R"([{"name":"locked","path":")" + p3 + R"(/a/b/locked","is_directory":true,"children":[],"size":null,"modified":)" +
+                                [&] {
+                                    struct stat st {};
+                                    ::stat((p3 + "/a/b/locked").c_str(), &st);
+                                    return fmt::format(R"({{"secs_since_epoch":{},"nanos_since_epoch":{}}}}}])",
+                                                       st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+                                }());
+}
