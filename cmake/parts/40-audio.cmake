@@ -17,5 +17,38 @@ corvanta_module(corvanta_cmd_audio SOURCES
   src/commands/audio_feedback.cpp
   src/commands/native_audio.cpp
   src/commands/system_audio.cpp
-  LIBS corvanta_audio
+  LIBS corvanta_audio corvanta_cmd_speech
 )
+
+# Unit tests: no device needed.
+corvanta_test(test_audio_unit
+  SOURCES
+    tests/unit/audio_layer_test.cpp
+    tests/unit/audio_vad_test.cpp
+    tests/unit/audio_feedback_test.cpp
+    tests/unit/audio_recorder_test.cpp
+    tests/unit/audio_system_test.cpp
+  LIBS corvanta_cmd_audio)
+# Every feature with an ALSA configuration that has no "default" device (set before ALSA loads).
+corvanta_test(test_audio_nodevice
+  SOURCES tests/unit/audio_nodevice_test.cpp
+  LIBS corvanta_cmd_audio)
+
+# Device tests: the private PulseAudio of .ci/pulse-setup.sh, one at a time.
+if(TARGET corvanta_speech_fakes)
+  corvanta_test(test_audio_device
+    SOURCES
+      tests/device/audio_layer_device_test.cpp
+      tests/device/audio_vad_device_test.cpp
+      tests/device/audio_feedback_device_test.cpp
+      tests/device/audio_recorder_device_test.cpp
+      tests/device/audio_system_device_test.cpp
+    LIBS corvanta_cmd_audio corvanta_speech_fakes
+    LABELS device
+    LOCKS pulse)
+endif()
+corvanta_test(test_audio_monitor_fallback
+  SOURCES tests/device/audio_monitor_fallback_test.cpp
+  LIBS corvanta_cmd_audio
+  LABELS device
+  LOCKS pulse)

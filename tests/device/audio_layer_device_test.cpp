@@ -1,0 +1,191 @@
+// The ALSA layer against the test PulseAudio: hints, the default configuration, streams that
+// deliver and stop promptly, and a sound server that dies and comes back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "../unit/audio_test_support.hpp"
+#include "audio/device.hpp"
+#include "audio/stream.hpp"
+#include "device_support.hpp"
+
+using namespace corvanta;
+using namespace corvanta::testing;
+using namespace std::chrono_literals;
+
+TEST(AudioLayerDevice, HintsListTheDefaultAndTheHarnessMonitorInAlsaOrder) {
+    REQUIRE_TEST_PULSE();
+    auto devices = audio::input_devices();
+    ASSERT_TRUE(devices) << devices.error();
+    std::vector<std::string> names;
+    for (auto& d : *devices) names.push_back(d.name());
+    auto pos = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    ASSERT_LT(pos("default"), static_cast<long>(names.size()));
+    ASSERT_LT(pos("vsink_monitor"), static_cast<long>(names.size()));
+    EXPECT_LT(pos("default"), pos("vsink_monitor")) << "the order of the configuration files";
+    EXPECT_EQ(pos("null"), static_cast<long>(names.size())) << "null is left out";
+}
+
+TEST(AudioLayerDevice, TheDefaultInputDeliversAtItsRateAndStopsWithinAPeriod) {
+    REQUIRE_TEST_PULSE();
+    auto device = audio::default_device();
+    auto config = device.default_config(audio::Direction::Input);
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->channels, 2);
+    EXPECT_EQ(config->sample_rate, 44100u);
+    LogCapture logs;
+    std::atomic<size_t> samples{0};
+    std::atomic<int> errors{0};
+    auto stream = audio::Stream::open_input(
+        device, *config, [&](std::span<const float> b) { samples += b.size(); }, [&](const std::string&) { ++errors; });
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_TRUE(logs.contains("[audio] input \"default\": requested 2 ch, 44100 Hz, f32"));
+    (*stream)->play();
+    std::this_thread::sleep_for(200ms);
+    size_t before = samples.load();
+    std::this_thread::sleep_for(1000ms);
+    size_t in_one_second = samples.load() - before;
+    EXPECT_NEAR(static_cast<double>(in_one_second), 88200.0, 88200.0 * 0.15);
+    auto t0 = std::chrono::steady_clock::now();
+    stream->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(errors.load(), 0);
+}
+
+TEST(AudioLayerDevice, AnOutputStreamPlaysWhatItsCallbackWrites) {
+    REQUIRE_TEST_PULSE();
+    auto device = audio::default_device();
+    auto config = device.default_config(audio::Direction::Output);
+    ASSERT_TRUE(config) << config.error();
+    std::atomic<size_t> calls{0};
+    auto stream = audio::Stream::open_output(
+        device, *config, [&](std::span<float> out) {
+            ++calls;
+            for (auto& s : out) s = 0.0f;
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(stream) << stream.error();
+    (*stream)->play();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(calls.load(), 10u);
+    stream->reset();
+}
+
+TEST(AudioLayerDevice, AnUnsupportedRequestFailsToBuild) {
+    REQUIRE_TEST_PULSE();
+    audio::StreamConfig config;
+    config.channels = 64;  // the pulse plugin offers at most 32
+    config.sample_rate = 48000;
+    auto stream = audio::Stream::open_input(audio::default_device(), config, [](std::span<const float>) {},
+                                            [](const std::string&) {});
+    ASSERT_FALSE(stream);
+    EXPECT_NE(stream.error().find("64 channels not supported"), std::string::npos) << stream.error();
+}
+
+namespace {
+
+// A second PulseAudio of the test's own, which it can kill and start again on the same socket.
+class OwnPulse {
+public:
+    explicit OwnPulse(const fs::path& dir) : dir_(dir), socket_(dir / "native") {
+        fs::create_directories(dir / "home");
+        fs::create_directories(dir / "run");
+        std::ofstream(dir / "own.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                                      << socket_.string() << "\n"
+                                      << "load-module module-null-sink sink_name=own rate=48000 channels=1\n"
+                                      << "set-default-source own.monitor\n";
+    }
+    ~OwnPulse() { stop(); }
+    std::string server() const { return "unix:" + socket_.string(); }
+    bool start() {
+        process::SpawnOptions options;
+        options.pipe_stdout = false;
+        options.pipe_stderr = false;
+        options.extra_env = {"HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
+        auto child = process::Child::spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                            "--use-pid-file=0", "--log-target=file:" + (dir_ / "pa.log").string(),
+                                            "-F", (dir_ / "own.pa").string()},
+                                           options);
+        if (!child) return false;
+        child_ = std::move(child).value();
+        for (int i = 0; i < 100; ++i) {
+            process::RunOptions run;
+            run.extra_env = {"PULSE_SERVER=" + server()};
+            auto out = process::run({"pactl", "info"}, run);
+            if (out && out->status.success()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    void stop() {
+        if (child_) {
+            (void)child_->kill();
+            child_->wait();
+            child_.reset();
+        }
+    }
+
+private:
+    fs::path dir_;
+    fs::path socket_;
+    std::unique_ptr<process::Child> child_;
+};
+
+}  // namespace
+
+TEST(AudioLayerDevice, AVanishedServerIsReportedOnceAndTheStreamComesBack) {
+    REQUIRE_TEST_PULSE();
+    fs::path dir = scratch_dir("own-pulse");
+    OwnPulse pulse(dir);
+    ASSERT_TRUE(pulse.start());
+    // The pulse plugin reads PULSE_SERVER whenever it opens, the reopen included.
+    std::string harness_server = std::getenv("PULSE_SERVER");
+    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    std::atomic<size_t> samples{0};
+    audio::StreamConfig config{1, 48000};
+    LogCapture logs;
+    auto stream = audio::Stream::open_input(
+        audio::Device("pulse"), config, [&](std::span<const float> b) { samples += b.size(); },
+        [&](const std::string& e) {
+            std::lock_guard lock(mutex);
+            errors.push_back(e);
+        });
+    ASSERT_TRUE(stream) << stream.error();
+    (*stream)->play();
+    auto wait_for_samples = [&](size_t more, std::chrono::milliseconds limit) {
+        size_t start = samples.load();
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (samples.load() < start + more && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        return samples.load() >= start + more;
+    };
+    EXPECT_TRUE(wait_for_samples(4800, 5000ms));
+
+    pulse.stop();
+    std::this_thread::sleep_for(4500ms);  // several reopen attempts (1 s, then 2 s)
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(errors.size(), 1u) << "reported once, not once per retry";
+        EXPECT_NE(errors[0].find("audio device \"pulse\" is no longer available"), std::string::npos) << errors[0];
+    }
+    EXPECT_EQ((*stream)->loss_count(), 1u);
+
+    ASSERT_TRUE(pulse.start());
+    EXPECT_TRUE(wait_for_samples(4800, 15000ms)) << "the stream reopens once the server is back";
+    EXPECT_TRUE(logs.contains("[audio] input \"pulse\" reopened"));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(errors.size(), 1u);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    stream->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    ::setenv("PULSE_SERVER", harness_server.c_str(), 1);
+    fs::remove_all(dir);
+}

@@ -1,0 +1,126 @@
+// Test helpers of the audio tests: an App whose events are recorded, and captured log lines.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/invocation.hpp"
+#include "shell/log.hpp"
+#include "util/json.hpp"
+
+namespace corvanta::testing {
+
+struct RecordedEvent {
+    std::string name;
+    std::string payload_json;
+    Json payload() const { return Json::parse(payload_json); }
+};
+
+// Records every emitted event in order; `wait_for` blocks until a named event arrives.
+class RecordingSink : public EventSink {
+public:
+    void post(std::string event, std::string payload_json) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::move(event), std::move(payload_json)});
+        cv_.notify_all();
+    }
+    std::vector<RecordedEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<RecordedEvent> named(const std::string& name) const {
+        std::vector<RecordedEvent> out;
+        for (auto& e : events()) {
+            if (e.name == name) out.push_back(e);
+        }
+        return out;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (auto& e : events()) out.push_back(e.name);
+        return out;
+    }
+    // Waits until `count` events of that name were recorded.
+    bool wait_for(const std::string& name, size_t count = 1,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] {
+            size_t n = 0;
+            for (auto& e : events_) n += e.name == name;
+            return n >= count;
+        });
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<RecordedEvent> events_;
+};
+
+inline std::shared_ptr<AppConfig> test_app_config() {
+    auto config = std::make_shared<AppConfig>();
+    config->product_name = "Nuvik";
+    config->identifier = "com.corvanta.desktop";
+    return config;
+}
+
+struct TestApp {
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    App app{test_app_config()};
+    TestApp() { app.set_event_sink(sink); }
+};
+
+// Captures log lines (not printed) while alive. The lines live in a shared store, so a device
+// thread that logs late never touches a destroyed capture.
+class LogCapture {
+public:
+    LogCapture() {
+        log::LoggerOptions options;
+        options.to_stdout = false;
+        options.on_record = [store = store_](const std::string& line, log::Level) {
+            std::lock_guard lock(store->mutex);
+            store->lines.push_back(line);
+        };
+        previous_ = log::installed();
+        log::install(std::make_shared<log::Logger>(std::move(options)));
+    }
+    ~LogCapture() { log::install(previous_); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(store_->mutex);
+        return store_->lines;
+    }
+    bool contains(const std::string& text) const { return count(text) > 0; }
+    size_t count(const std::string& text) const {
+        size_t n = 0;
+        for (auto& l : lines()) n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+private:
+    struct Store {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Store> store_ = std::make_shared<Store>();
+    std::shared_ptr<log::Logger> previous_;
+};
+
+inline Invocation make_invocation(App& app, std::string command, Json args = Json::object()) {
+    Invocation inv;
+    inv.command = std::move(command);
+    inv.payload.body = std::move(args);
+    inv.window_label = "main";
+    inv.app = &app;
+    return inv;
+}
+
+}  // namespace corvanta::testing
