@@ -202,7 +202,9 @@ std::mutex& lock_table_mutex() {
 std::shared_ptr<std::mutex> mutex_for(const fs::path& file) {
     static std::map<std::string, std::shared_ptr<std::mutex>> table;
     std::lock_guard guard(lock_table_mutex());
-    auto& slot = table[fs::absolute(file).lexically_normal().string()];
+    std::error_code ec;
+    fs::path absolute = fs::absolute(file, ec);
+    auto& slot = table[(ec ? file : absolute).lexically_normal().string()];
     if (!slot) slot = std::make_shared<std::mutex>();
     return slot;
 }
