@@ -268,6 +268,7 @@ TEST(SecureStorageCommands, ArgumentsAndTheDataDirectory) {
 // No data home and no home directory: HOME and XDG_DATA_HOME unset, in a child whose user has
 // no entry in the password database.
 TEST(SecureStorageCommands, UnknownPathWithoutAnyHome) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user without a password entry";
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
