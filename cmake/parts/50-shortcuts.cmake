@@ -1,5 +1,23 @@
 # Global shortcuts: the X11 service, the registry commands and the press handler.
+find_package(X11 REQUIRED)
 corvanta_module(corvanta_cmd_shortcuts SOURCES
   src/commands/global_shortcuts.cpp
   src/shell/services/global_shortcut.cpp
+  src/shell/services/x11_shortcuts.cpp
+  LIBS X11::X11 corvanta_cmd_audio
 )
+
+corvanta_test(test_shortcuts
+  SOURCES
+    tests/unit/shortcut_accelerator_test.cpp
+    tests/unit/shortcut_registry_test.cpp
+    tests/unit/shortcut_press_test.cpp
+  LIBS corvanta_cmd_shortcuts
+  LABELS unit)
+
+corvanta_test(test_shortcuts_x11
+  SOURCES
+    tests/x11/shortcut_x11_test.cpp
+  LIBS corvanta_cmd_shortcuts X11::X11
+  LABELS x11
+  LOCKS display)

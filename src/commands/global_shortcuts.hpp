@@ -1,14 +1,105 @@
-// Commands of the global shortcuts module.
+// The global shortcuts module: the registry of key bindings (ShortcutState), its eight commands,
+// and the press handler bound to every registered binding.
+//
+// Threads and locks:
+// - Commands run on the runtime's workers. `shortcut_register` and `shortcut_unregister`
+//   serialise on `registration_mutex` and call the global-shortcut service with the registry lock
+//   (`mutex`) released: the service carries out registrations on its event thread, where the
+//   press handler takes the registry lock, so waiting for it while holding that lock could
+//   deadlock.
+// - The press handler runs on the service's event thread. Lock order: the registry lock first,
+//   then the recorder lock or the locks inside VadNativeState (taken by stop_vad_pipeline).
+// - `vad_set_mode` (push-to-talk module) writes `vad_mode` under the registry lock.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 
+#include "commands/audio_feedback.hpp"
+#include "shell/args.hpp"
 #include "shell/invocation.hpp"
+#include "shell/services/global_shortcut.hpp"
 
 namespace corvanta {
 
-struct ShortcutState {};
+class NativeAudioRecorder;
+
+struct ShortcutConfig {
+    std::string accelerator;
+    std::string action;
+    std::optional<std::string> description;  // missing and null both mean absent
+    bool enabled = false;                    // stored and returned, never consulted
+};
+
+struct ConditionalShortcut {
+    std::string accelerator;
+    std::string shortcut_type;
+    std::string condition;  // always "meeting_mode"
+};
+
+struct ShortcutState {
+    // The registry lock: guards every field below.
+    std::mutex mutex;
+    // Keyed by the accelerator text exactly as the interface sent it.
+    std::map<std::string, ShortcutConfig> shortcuts;
+    std::map<std::string, ConditionalShortcut> conditional_shortcuts;
+    bool recording_mode = false;   // shortcut capture announced by the interface; nothing reads it
+    bool recorder_active = false;  // the press handler started the recorder and has not stopped it
+    bool vad_mode = false;         // written only by vad_set_mode: presses drive push-to-talk
+    bool vad_active = false;       // the press handler asked for push-to-talk and has not stopped it
+
+    // Held for the whole of shortcut_register and shortcut_unregister (never by the press
+    // handler), so the two keep `shortcuts` and the service's grabs in step without holding
+    // `mutex` while they wait for the service.
+    std::mutex registration_mutex;
+};
+
+template <>
+struct JsonDecode<ShortcutConfig> {
+    static Expected<ShortcutConfig> decode(const Json& j) {
+        return decode_record<ShortcutConfig>(j, "ShortcutConfig", field("accelerator", &ShortcutConfig::accelerator),
+                                             field("action", &ShortcutConfig::action),
+                                             field("description", &ShortcutConfig::description),
+                                             field("enabled", &ShortcutConfig::enabled));
+    }
+};
+
+// What the press handler drives: the tones, the recorder and the push-to-talk stop. By default
+// the application's own objects; a test registers its own with app.manage<ShortcutEffects>().
+class ShortcutEffects {
+public:
+    virtual ~ShortcutEffects() = default;
+    // Plays a tone; false when there is no tone output (then nothing is played or logged).
+    virtual bool beep(App& app, BeepKind kind) = 0;
+    // The recorder lock; start_recorder and stop_recorder are called with it held.
+    virtual std::mutex& recorder_lock() = 0;
+    virtual Expected<void> start_recorder(App& app) = 0;
+    virtual Expected<std::string> stop_recorder(App& app) = 0;
+    // The push-to-talk stop sequence (stream, flag, worker, status).
+    virtual void stop_vad(App& app) = 0;
+};
+
+// The effects over the application's NativeAudioRecorder, AudioFeedbackService (looked up at each
+// tone, it may be absent) and VadNativeState.
+std::shared_ptr<ShortcutEffects> make_audio_effects(std::shared_ptr<NativeAudioRecorder> recorder);
+
+// One bound press handler: what shortcut_register gives the service for a binding.
+struct ShortcutBinding {
+    App* app = nullptr;
+    std::string action;
+    std::shared_ptr<ShortcutState> state;
+    std::shared_ptr<ShortcutEffects> effects;
+};
+
+// The recording actions, compared byte for byte.
+bool is_recording_action(std::string_view action);
+
+// Runs on the service's event thread for every press and release; never fails.
+void on_shortcut_pressed(const ShortcutBinding& binding, const std::string& shortcut, global_shortcut::KeyState state);
 
 std::span<const CommandEntry> global_shortcuts_commands();
 
