@@ -12,3 +12,7 @@ corvanta_test(test_files
     tests/unit/files_watch_test.cpp
     tests/unit/files_fake_dialog.cpp
   LIBS corvanta_cmd_files)
+
+# The folder picker is not benchmarked; the test stand-in satisfies its dialog service.
+add_executable(bench_files bench/files_bench.cpp tests/unit/files_fake_dialog.cpp)
+target_link_libraries(bench_files PRIVATE corvanta_cmd_files)

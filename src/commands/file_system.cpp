@@ -393,8 +393,10 @@ bool before_epoch(const timespec& t) { return t.tv_sec < 0; }
 
 Json file_timestamp(const timespec& t) {
     Json j = Json::object();
-    j["secs_since_epoch"] = static_cast<uint64_t>(t.tv_sec);
-    j["nanos_since_epoch"] = static_cast<uint32_t>(t.tv_nsec);
+    auto& members = *j.get_ptr<Json::object_t*>();
+    members.reserve(2);
+    members.emplace_back("secs_since_epoch", static_cast<uint64_t>(t.tv_sec));
+    members.emplace_back("nanos_since_epoch", static_cast<uint32_t>(t.tv_nsec));
     return j;
 }
 
@@ -546,30 +548,49 @@ Expected<Json> read_secure_file(Invocation& inv) {
 
 // ---- project file tree ------------------------------------------------------------------
 
-struct TreeNode {
-    std::string name;
-    std::string path;
-    bool is_directory = false;
-    std::vector<TreeNode> children;
-    uint64_t size = 0;
-    timespec modified{};
-};
-
 std::string join_tree_path(const std::string& folder, std::string_view name) {
-    std::string out = folder;
+    std::string out;
+    out.reserve(folder.size() + 1 + name.size());
+    out = folder;
     if (!out.empty() && out.back() != '/') out += '/';
     out += name;
     return out;
 }
 
-// Lists one folder at a depth. `dir_fd` is the folder, open; sub-folders are opened relative to
-// it without following links, so at most three listings are open at once.
-Expected<std::vector<TreeNode>> build_file_tree(Fd dir, const std::string& folder, unsigned depth) {
-    std::vector<TreeNode> nodes;
+// The text of bytes that may not be UTF-8, without a copy when they are.
+std::string lossy_owned(std::string bytes) { return is_valid_utf8(bytes) ? std::move(bytes) : lossy(bytes); }
+
+// A FileNode written straight into its JSON form (members in their declared order); the tree
+// can be large, so the members are appended without the map's key lookups.
+Json tree_node(std::string name, std::string path, bool is_dir, Json children, uint64_t size, const timespec& mtime) {
+    Json node = Json::object();
+    auto& members = *node.get_ptr<Json::object_t*>();
+    members.reserve(6);
+    members.emplace_back("name", std::move(name));
+    members.emplace_back("path", std::move(path));
+    members.emplace_back("is_directory", is_dir);
+    members.emplace_back("children", std::move(children));
+    members.emplace_back("size", is_dir ? Json() : Json(size));
+    // A time before the epoch gives null, so one such entry cannot fail the whole tree.
+    members.emplace_back("modified", file_timestamp_or_null(mtime));
+    return node;
+}
+
+struct TreeEntry {
+    bool is_dir = false;
+    const std::string* name = nullptr;  // inside `node`, whose members do not move
+    Json node;
+};
+
+// Lists one folder at a depth. `dir` is the folder, open; sub-folders are opened relative to it
+// without following links, so at most three listings are open at once.
+Expected<Json> build_file_tree(Fd dir, const std::string& folder, unsigned depth) {
     DIR* listing = ::fdopendir(dir.get());
     if (!listing) return err(fmt::format("Failed to read directory {}: {}", lossy(folder), os_error(errno)));
     dir.release();  // the listing owns the descriptor now
     std::unique_ptr<DIR, int (*)(DIR*)> owner(listing, &::closedir);
+
+    std::vector<TreeEntry> entries;
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(listing);
@@ -579,51 +600,40 @@ Expected<std::vector<TreeNode>> build_file_tree(Fd dir, const std::string& folde
         }
         std::string_view raw = entry->d_name;
         if (raw == "." || raw == "..") continue;
-        std::string name = is_valid_utf8(raw) ? std::string(raw) : std::string("?");
-        if (name.front() == '.' || name == "node_modules") continue;
+        bool valid_name = is_valid_utf8(raw);
+        if (valid_name && (raw.front() == '.' || raw == "node_modules")) continue;
         std::string path = join_tree_path(folder, raw);
 
         struct stat st {};
         if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return err(fmt::format("Failed to get metadata for {}: {}", lossy(path), os_error(errno)));
-        TreeNode node;
-        node.name = std::move(name);
-        node.modified = st.st_mtim;
-        if (S_ISDIR(st.st_mode)) {
-            node.is_directory = true;
+        bool is_dir = S_ISDIR(st.st_mode);
+        Json children;
+        if (is_dir) {
+            children = Json::array();
             if (depth + 1 < kTreeDepth) {
                 Fd sub(::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!sub.valid())
                     return err(fmt::format("Failed to read directory {}: {}", lossy(path), os_error(errno)));
-                CV_TRY(children, build_file_tree(std::move(sub), path, depth + 1));
-                node.children = std::move(children);
+                CV_TRY(listed, build_file_tree(std::move(sub), path, depth + 1));
+                children = std::move(listed);
             }
-        } else {
-            node.size = static_cast<uint64_t>(st.st_size);
         }
-        node.path = lossy(path);
-        nodes.push_back(std::move(node));
+        TreeEntry e;
+        e.is_dir = is_dir;
+        e.node = tree_node(valid_name ? std::string(raw) : std::string("?"), lossy_owned(std::move(path)), is_dir,
+                           std::move(children), static_cast<uint64_t>(st.st_size), st.st_mtim);
+        e.name = e.node.begin()->get_ptr<const std::string*>();
+        entries.push_back(std::move(e));
     }
-    std::stable_sort(nodes.begin(), nodes.end(), [](const TreeNode& a, const TreeNode& b) {
-        if (a.is_directory != b.is_directory) return a.is_directory;
-        return a.name < b.name;  // byte order: std::string compares as unsigned char
+    std::stable_sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) {
+        if (a.is_dir != b.is_dir) return a.is_dir;
+        return *a.name < *b.name;  // byte order: std::string compares as unsigned char
     });
-    return nodes;
-}
-
-Json tree_to_json(const std::vector<TreeNode>& nodes) {
     Json out = Json::array();
-    for (const auto& node : nodes) {
-        Json j = Json::object();
-        j["name"] = node.name;
-        j["path"] = node.path;
-        j["is_directory"] = node.is_directory;
-        j["children"] = node.is_directory ? tree_to_json(node.children) : Json();
-        j["size"] = node.is_directory ? Json() : Json(node.size);
-        // A time before the epoch gives null, so one such entry cannot fail the whole tree.
-        j["modified"] = file_timestamp_or_null(node.modified);
-        out.push_back(std::move(j));
-    }
+    auto& items = *out.get_ptr<Json::array_t*>();
+    items.reserve(entries.size());
+    for (auto& e : entries) items.push_back(std::move(e.node));
     return out;
 }
 
@@ -635,8 +645,7 @@ Expected<Json> get_file_tree(Invocation& inv) {
     }
     Fd root(::open(project_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return err(fmt::format("Failed to read directory {}: {}", project_path, os_error(errno)));
-    CV_TRY(nodes, build_file_tree(std::move(root), project_path, 0));
-    return tree_to_json(nodes);
+    return build_file_tree(std::move(root), project_path, 0);
 }
 
 // ---- folder picker ------------------------------------------------------------------------
