@@ -183,7 +183,7 @@ void FileWatcher::run() {
         } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             break;
         }
-        resolve_expired_moves(false);
+        resolve_expired_moves();
     }
     log::print_line("[FileSystem] File watching stopped");
 }
@@ -235,9 +235,9 @@ void FileWatcher::handle_buffer(const char* data, size_t size) {
     }
 }
 
-void FileWatcher::resolve_expired_moves(bool all) {
+void FileWatcher::resolve_expired_moves() {
     auto now = std::chrono::steady_clock::now();
-    while (!pending_moves_.empty() && (all || pending_moves_.front().deadline <= now)) {
+    while (!pending_moves_.empty() && pending_moves_.front().deadline <= now) {
         // Renamed away without arriving in a watched folder: the folder left the tree.
         forget_subtree(pending_moves_.front().path);
         pending_moves_.erase(pending_moves_.begin());

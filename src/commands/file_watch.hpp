@@ -70,7 +70,7 @@ private:
 
     void run();
     void handle_buffer(const char* data, size_t size);
-    void resolve_expired_moves(bool all);
+    void resolve_expired_moves();
     void rename_subtree(const std::string& from, const std::string& to);
     void forget_subtree(const std::string& path);
     void report(const std::string& path, std::string_view event_type);

@@ -223,6 +223,7 @@ TEST_F(Links, UrlsAreCheckedAndNormalised) {
         {"HTTP://EXAMPLE.COM", "http://example.com/", true},
         {"https://Example.com:443/a/../b?q=1#top", "https://example.com/b?q=1#top", true},
         {"https://example.com/a b?x=\"y\"", "https://example.com/a%20b?x=%22y%22", true},
+        {std::string("https://example.com/a\0b", 23), "https://example.com/a%00b", true},
     };
     for (const auto& c : cases) {
         fs::remove(tmp / "xdg-open.record");
