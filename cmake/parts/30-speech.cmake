@@ -39,6 +39,9 @@ corvanta_module(corvanta_cmd_speech SOURCES
   LIBS corvanta_net
 )
 
+# The WAV conversion loop vectorises only when float compares may be assumed not to trap.
+set_source_files_properties(src/commands/vad_types.cpp PROPERTIES COMPILE_OPTIONS -fno-trapping-math)
+
 # Loopback fakes of the speech-to-text, chat-completions and model servers.
 add_library(corvanta_speech_fakes STATIC
   tests/fakes/stt_server.cpp

@@ -19,24 +19,30 @@ namespace {
 
 constexpr std::string_view kTarget = "corvanta::commands::vad_native";
 
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
-    out.push_back(static_cast<uint8_t>(v >> 8));
+uint8_t* put_u16(uint8_t* at, uint16_t v) {
+    at[0] = static_cast<uint8_t>(v & 0xFF);
+    at[1] = static_cast<uint8_t>(v >> 8);
+    return at + 2;
 }
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xFF));
+uint8_t* put_u32(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
+    return at + 4;
 }
 
-void put_tag(std::vector<uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+uint8_t* put_tag(uint8_t* at, const char (&tag)[5]) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(tag[i]);
+    return at + 4;
+}
 
-int16_t to_pcm16(float x) {
-    if (std::isnan(x)) return 0;
-    x = std::clamp(x, -1.0f, 1.0f);
-    float scaled = x < 0.0f ? x * 32768.0f : x * 32767.0f;
-    if (scaled <= -32768.0f) return -32768;
-    if (scaled >= 32767.0f) return 32767;
-    return static_cast<int16_t>(scaled);  // truncates toward zero
+// Clamps to -1..1 (NaN gives 0), scales negatives by 32768 and the rest by 32767, and truncates
+// toward zero. Written without branches so that the loop vectorises (the file is built with
+// -fno-trapping-math).
+inline int32_t to_pcm16(float x) {
+    x = x > 1.0f ? 1.0f : x;
+    x = x < -1.0f ? -1.0f : x;
+    x = x == x ? x : 0.0f;
+    return static_cast<int32_t>(x * (x < 0.0f ? 32768.0f : 32767.0f));
 }
 
 }  // namespace
@@ -52,22 +58,28 @@ VadConfig VadConfig::from_env() {
 
 std::vector<uint8_t> encode_wav_pcm16(std::span<const float> samples) {
     const uint32_t data_size = static_cast<uint32_t>(2 * samples.size());
-    std::vector<uint8_t> out;
-    out.reserve(44 + 2 * samples.size());
-    put_tag(out, "RIFF");
-    put_u32(out, 36 + data_size);
-    put_tag(out, "WAVE");
-    put_tag(out, "fmt ");
-    put_u32(out, 16);
-    put_u16(out, 1);      // integer PCM
-    put_u16(out, 1);      // channels
-    put_u32(out, 16000);  // sample rate
-    put_u32(out, 32000);  // byte rate
-    put_u16(out, 2);      // block align
-    put_u16(out, 16);     // bits per sample
-    put_tag(out, "data");
-    put_u32(out, data_size);
-    for (float x : samples) put_u16(out, static_cast<uint16_t>(to_pcm16(x)));
+    // Sized once; the header and then every sample are written in one pass.
+    std::vector<uint8_t> out(44 + 2 * samples.size());
+    uint8_t* at = out.data();
+    at = put_tag(at, "RIFF");
+    at = put_u32(at, 36 + data_size);
+    at = put_tag(at, "WAVE");
+    at = put_tag(at, "fmt ");
+    at = put_u32(at, 16);
+    at = put_u16(at, 1);      // integer PCM
+    at = put_u16(at, 1);      // channels
+    at = put_u32(at, 16000);  // sample rate
+    at = put_u32(at, 32000);  // byte rate
+    at = put_u16(at, 2);      // block align
+    at = put_u16(at, 16);     // bits per sample
+    at = put_tag(at, "data");
+    at = put_u32(at, data_size);
+    const float* in = samples.data();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        int32_t v = to_pcm16(in[i]);
+        at[2 * i] = static_cast<uint8_t>(v);
+        at[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
     return out;
 }
 
