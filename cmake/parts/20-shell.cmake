@@ -1,5 +1,34 @@
-# The webview shell (GTK + WebKitGTK): application, windows, IPC, events, tray, services.
-add_library(corvanta_shell_gtk STATIC
-  src/shell/services/platform_stub_gtk.cpp
+# The webview shell. Two libraries:
+# - corvanta_shell_ipc: what needs no GTK (the IPC router, the page script, the event listeners,
+#   the store, the event, deep-link and core query services); unit tests and the fuzzer use it;
+# - corvanta_shell_gtk: the GTK application, windows and webviews, the IPC transport over the
+#   "ipc" URI scheme, events to webviews, the tray, and the services that need GLib or GTK.
+add_library(corvanta_shell_ipc STATIC
+  src/shell/ipc/router.cpp
+  src/shell/ipc/page_script.cpp
+  src/shell/ipc/events.cpp
+  src/shell/services/store.cpp
+  src/shell/services/event_service.cpp
+  src/shell/services/deep_link.cpp
+  src/shell/services/core_queries.cpp
 )
-target_link_libraries(corvanta_shell_gtk PUBLIC corvanta_core corvanta_config PkgConfig::GTK PkgConfig::WEBKIT)
+target_link_libraries(corvanta_shell_ipc PUBLIC corvanta_core corvanta_config)
+
+if(CORVANTA_BUILD_HOST)
+  add_library(corvanta_shell_gtk STATIC
+    src/shell/shell.cpp
+    src/shell/gtk/main_thread.cpp
+    src/shell/gtk/gtk_windows.cpp
+    src/shell/gtk/event_sink.cpp
+    src/shell/gtk/ipc_scheme.cpp
+    src/shell/gtk/tray.cpp
+    src/shell/gtk/window_queries.cpp
+    src/shell/services/opener.cpp
+    src/shell/services/notification.cpp
+  )
+  target_link_libraries(corvanta_shell_gtk PUBLIC corvanta_shell_ipc corvanta_core corvanta_config
+    PkgConfig::GTK PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
+  # The dialog service is called by command modules (the folder picker), so it sits in the
+  # host's link group with them.
+  corvanta_module(corvanta_shell_dialog SOURCES src/shell/services/dialog.cpp LIBS PkgConfig::GTK)
+endif()

@@ -1,0 +1,48 @@
+// Events to the webviews: one FIFO of emitted events, drained on the main thread, which keeps the
+// order in which each thread emitted. Each event goes to every webview that listens to it (or
+// only to the target webview), then to the application's native listeners.
+//
+// `post` and `post_to` may be called from any thread and never block on the main thread; they
+// take the queue lock only. Delivery runs on the main thread.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/app.hpp"
+#include "shell/gtk/gtk_windows.hpp"
+#include "shell/ipc/events.hpp"
+
+namespace corvanta::gtk {
+
+class GtkEventSink final : public EventSink, public std::enable_shared_from_this<GtkEventSink> {
+public:
+    GtkEventSink(App& app, std::shared_ptr<MainThread> main, std::shared_ptr<GtkWindows> windows,
+                 std::shared_ptr<ipc::EventListeners> listeners);
+
+    void post(std::string event, std::string payload_json) override;
+    // Delivers only to the webview labelled `target` (and to the native listeners).
+    void post_to(std::string target, std::string event, std::string payload_json);
+
+private:
+    struct Item {
+        std::optional<std::string> target;
+        std::string event;
+        std::string payload;
+    };
+    void enqueue(Item item);
+    void drain();
+
+    App& app_;
+    std::shared_ptr<MainThread> main_;
+    std::shared_ptr<GtkWindows> windows_;
+    std::shared_ptr<ipc::EventListeners> listeners_;
+    std::mutex mutex_;
+    std::deque<Item> queue_;
+    bool scheduled_ = false;
+};
+
+}  // namespace corvanta::gtk

@@ -1,0 +1,97 @@
+#include "shell/gtk/ipc_scheme.hpp"
+
+#include <libsoup/soup.h>
+
+#include <string>
+
+namespace corvanta::gtk {
+
+namespace {
+
+// Reads at most `cap + 1` bytes, so that a body over the cap is seen without reading it all.
+void read_body(WebKitURISchemeRequest* request, std::size_t cap, ipc::Request& out) {
+    GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+    if (!stream) return;
+    constexpr std::size_t kChunk = 256 * 1024;
+    std::string body;
+    for (;;) {
+        std::size_t old = body.size();
+        std::size_t want = std::min(kChunk, cap + 1 - old);
+        if (want == 0) {
+            out.body_truncated = true;
+            break;
+        }
+        body.resize(old + want);
+        gsize got = 0;
+        GError* raw_error = nullptr;
+        gboolean ok = g_input_stream_read_all(stream.get(), body.data() + old, want, &got, nullptr, &raw_error);
+        GErrorPtr error(raw_error);
+        body.resize(old + got);
+        if (!ok || got < want) break;
+    }
+    if (body.size() > cap) out.body_truncated = true;
+    out.body = std::move(body);
+}
+
+void finish(WebKitURISchemeRequest* request, const ipc::Response& response) {
+    GBytesPtr bytes(g_bytes_new(response.body.data(), response.body.size()));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectPtr<WebKitURISchemeResponse> reply(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+    const char* reason = response.status == 200 ? "OK" : "Error";
+    webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), reason);
+    webkit_uri_scheme_response_set_content_type(reply.get(), "application/json");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!response.allow_origin.empty())
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", response.allow_origin.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* transport = static_cast<IpcTransport*>(data);
+    ipc::Request r;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    r.method = method ? method : "";
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    r.uri = uri ? uri : "";
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        soup_message_headers_foreach(
+            headers,
+            [](const char* name, const char* value, gpointer list) {
+                static_cast<std::vector<ipc::Header>*>(list)->push_back({name, value});
+            },
+            &r.headers);
+    }
+    if (WebKitWebView* webview = webkit_uri_scheme_request_get_web_view(request)) {
+        if (auto* record = transport->windows->find_by_webview(webview)) r.window_label = record->label;
+        const char* page = webkit_web_view_get_uri(webview);
+        r.webview_uri = page ? page : "";
+    }
+    read_body(request, ipc::kMaxBodyBytes, r);
+
+    auto held = ref_object(request);
+    auto shared = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(held));
+    auto main = transport->main;
+    transport->router->handle(std::move(r), [shared, main](ipc::Response response) {
+        if (main->is_main_thread()) {
+            finish(shared->get(), response);
+            return;
+        }
+        // WebKit is not thread-safe: finish on the main thread. After the loop has ended there
+        // is no page left to answer.
+        (void)main->post([shared, response = std::move(response)] { finish(shared->get(), response); });
+    });
+}
+
+}  // namespace
+
+void register_ipc_scheme(IpcTransport* transport) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, std::string(ipc::kScheme).c_str(), on_request, transport, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(ipc::kScheme).c_str());
+}
+
+}  // namespace corvanta::gtk

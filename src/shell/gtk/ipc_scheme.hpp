@@ -1,0 +1,24 @@
+// The transport of the IPC: the "ipc" URI scheme on the default WebKit web context. Each request
+// is copied into an ipc::Request (method, URI, headers, body up to the cap, the calling window)
+// and handed to the router; the answer is finished on the main thread, whatever thread gives it.
+#pragma once
+
+#include <memory>
+
+#include "shell/app.hpp"
+#include "shell/gtk/gtk_windows.hpp"
+#include "shell/ipc/router.hpp"
+
+namespace corvanta::gtk {
+
+struct IpcTransport {
+    std::shared_ptr<const ipc::Router> router;
+    std::shared_ptr<GtkWindows> windows;
+    std::shared_ptr<MainThread> main;
+};
+
+// Registers the scheme (CORS-enabled) on the default web context. Main thread, once, before the
+// first webview is created. The transport must live for the rest of the process.
+void register_ipc_scheme(IpcTransport* transport);
+
+}  // namespace corvanta::gtk

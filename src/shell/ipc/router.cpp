@@ -1,0 +1,217 @@
+#include "shell/ipc/router.hpp"
+
+#include <fmt/format.h>
+
+#include "shell/log.hpp"
+#include "shell/runtime.hpp"
+#include "shell/services/platform.hpp"
+#include "util/url.hpp"
+
+namespace corvanta::ipc {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta::shell::ipc";
+constexpr std::string_view kMainWindow = "main";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+Response refusal(int status, std::string_view message, std::string allow_origin) {
+    return Response{status, dump_json(Json(std::string(message))), std::move(allow_origin)};
+}
+
+// Refusals reflect the caller's Origin so that the page can read why it was refused; nothing
+// that only a trusted caller may see is ever in a refusal.
+std::string reflected_origin(const Request& request) {
+    const std::string* origin = find_header(request.headers, "Origin");
+    return origin ? *origin : std::string();
+}
+
+bool is_bytes_content_type(const std::string* content_type) {
+    if (!content_type) return false;
+    std::string_view v = *content_type;
+    if (auto semi = v.find(';'); semi != std::string_view::npos) v = v.substr(0, semi);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    return iequals(v, "application/octet-stream");
+}
+
+}  // namespace
+
+bool invoke_key_matches(std::string_view expected, std::string_view given) {
+    if (expected.empty() || expected.size() != given.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
+    return diff == 0;
+}
+
+std::optional<std::string> command_from_uri(std::string_view uri) {
+    constexpr std::string_view kPrefix = "ipc://localhost/";
+    if (uri.size() < kPrefix.size() || !iequals(uri.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+    std::string_view rest = uri.substr(kPrefix.size());
+    if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
+    if (rest.empty()) return std::nullopt;
+    std::string name = url::percent_decode(rest);
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+std::string origin_text(std::string_view text) {
+    auto parsed = url::parse(text);
+    if (!parsed || parsed->host.empty()) return {};
+    std::string out = parsed->scheme + "://" + parsed->host;
+    if (parsed->port) out += ":" + std::to_string(*parsed->port);
+    return out;
+}
+
+const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (iequals(h.name, name)) return &h.value;
+    return nullptr;
+}
+
+std::string body_too_large_text(std::size_t limit) {
+    return fmt::format("IPC request refused: the body is larger than the limit of {} bytes ({} MiB)", limit,
+                       limit >> 20);
+}
+
+Router::Router(RouterOptions options) : options_(std::move(options)) {
+    allow_origin_ = origin_text(options_.interface_origin);
+    if (!options_.permissions) {
+        auto rules = OriginRules::from_interface_origin(options_.interface_origin);
+        if (rules) fallback_rules_ = std::move(rules).value();
+    }
+    if (!options_.platform_lookup) {
+        options_.platform_lookup = [](std::string_view name) { return platform::find_command(name); };
+    }
+}
+
+CallOrigin Router::caller_origin(const Request& request) const {
+    // WebKit sets Origin on the page's fetch and a page cannot change it; the webview's own URI
+    // stands in when there is none.
+    const std::string* header = find_header(request.headers, "Origin");
+    std::string_view source = header && !header->empty() ? std::string_view(*header) : request.webview_uri;
+    if (options_.permissions) return classify_origin(options_.permissions->origins, source);
+    if (fallback_rules_) return classify_origin(*fallback_rules_, source);
+    return CallOrigin::remote(std::string(source));
+}
+
+void Router::handle(Request request, Respond respond) const {
+    if (request.method != "POST") {
+        respond(refusal(405, kNotPost, reflected_origin(request)));
+        return;
+    }
+    auto command = command_from_uri(request.uri);
+    if (!command) {
+        respond(refusal(400, kBadUrl, reflected_origin(request)));
+        return;
+    }
+
+    // 1. The invoke key. Its value is never logged.
+    const std::string* key = find_header(request.headers, kInvokeKeyHeader);
+    if (!key || !invoke_key_matches(options_.invoke_key, *key)) {
+        log::warn(kTarget, "[IPC] refused a request with {} invoke key", key ? "an invalid" : "no");
+        respond(refusal(403, key ? kWrongKey : kMissingKey, reflected_origin(request)));
+        return;
+    }
+
+    // 2. The calling webview and its window.
+    if (!request.window_label) {
+        respond(refusal(403, kUnknownWebview, reflected_origin(request)));
+        return;
+    }
+    std::string window_label = *request.window_label;
+
+    // 3. The origin, and 4. the permission gate. A remote caller may call nothing at all.
+    CallOrigin origin = caller_origin(request);
+    if (origin.kind == CallerOrigin::Remote) {
+        respond(refusal(403, acl_refusal(*command), reflected_origin(request)));
+        return;
+    }
+    if (options_.permissions) {
+        auto granted = check_command(*options_.permissions, *command, window_label, window_label, origin);
+        if (!granted) {
+            respond(refusal(403, granted.error(), reflected_origin(request)));
+            return;
+        }
+    } else if (command->starts_with("plugin:") && window_label != kMainWindow) {
+        respond(refusal(403, acl_refusal(*command), reflected_origin(request)));
+        return;
+    }
+
+    // 5. The size cap.
+    if (request.body_truncated || request.body.size() > options_.max_body_bytes) {
+        respond(refusal(413, body_too_large_text(options_.max_body_bytes), allow_origin_));
+        return;
+    }
+
+    if (request.body.size() > options_.inline_decode_bytes) {
+        // Decoding megabytes of JSON would stall the main loop; a worker does it instead.
+        auto shared = std::make_shared<Request>(std::move(request));
+        auto respond_shared = std::make_shared<Respond>(std::move(respond));
+        auto cmd = std::make_shared<std::string>(std::move(*command));
+        runtime::spawn([this, shared, respond_shared, cmd, window_label] {
+            route(std::move(*shared), std::move(*cmd), window_label, std::move(*respond_shared));
+        });
+        return;
+    }
+    route(std::move(request), std::move(*command), std::move(window_label), std::move(respond));
+}
+
+void Router::route(Request request, std::string command, std::string window_label, Respond respond) const {
+    // 6. The payload: raw bytes, or a JSON value (an empty body is an empty object).
+    Payload payload;
+    if (is_bytes_content_type(find_header(request.headers, "Content-Type"))) {
+        payload.body = Bytes(request.body.begin(), request.body.end());
+    } else if (!request.body.empty()) {
+        auto parsed = parse_json_keep_duplicates(request.body);
+        if (!parsed) {
+            respond(refusal(400, "IPC request refused: the body is not valid JSON: " + parsed.error(), allow_origin_));
+            return;
+        }
+        payload.body = std::move(parsed).value();
+    }
+    request.body.clear();
+    request.body.shrink_to_fit();
+
+    Invocation inv;
+    inv.command = command;
+    inv.payload = std::move(payload);
+    inv.window_label = std::move(window_label);
+    inv.app = options_.app;
+
+    std::string allow = allow_origin_;
+    auto shared_respond = std::make_shared<Respond>(std::move(respond));
+    Reply reply([shared_respond, allow](bool ok, std::string body) {
+        (*shared_respond)(Response{ok ? 200 : 400, std::move(body), allow});
+    });
+
+    // 7. The router of the platform services, or the system's own command handler.
+    try {
+        if (command.starts_with("plugin:")) {
+            const auto* handler = options_.platform_lookup(command);
+            if (!handler) {
+                reply.reject("Command " + command + " not found");
+                return;
+            }
+            (*handler)(std::move(inv), std::move(reply));
+            return;
+        }
+        bool handled = options_.command_handler && options_.command_handler(std::move(inv), std::move(reply));
+        if (!handled) reply.reject("Command " + command + " not found");
+    } catch (const std::exception& e) {
+        reply.reject("command " + command + " failed: " + e.what());
+    } catch (...) {
+        reply.reject("command " + command + " failed");
+    }
+}
+
+}  // namespace corvanta::ipc

@@ -1,0 +1,119 @@
+// The IPC request router: turns one request of the "ipc" URI scheme into a command call and
+// answers it exactly once. It knows nothing of WebKit: the transport (shell/gtk/ipc_scheme)
+// copies what it needs out of the WebKit request, and the unit tests and the fuzzer drive it
+// directly.
+//
+// Checks, in this order: method and URL, invoke key (constant-time), calling webview and window,
+// origin (WebKit's Origin header, else the webview's URI; never the page's data), the permission
+// gate, the request size, the payload; then the platform router for "plugin:" names or the
+// builder's command handler for every other name.
+//
+// Threads: `handle` runs on the thread that received the request (the main thread in the shell);
+// `respond` may be called later from any thread, exactly once. The router is immutable after
+// construction and takes no lock of its own.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/permissions.hpp"
+#include "shell/app.hpp"
+#include "shell/invocation.hpp"
+#include "shell/reply.hpp"
+
+namespace corvanta::ipc {
+
+// Byte arrays travel as JSON number arrays (about four characters per byte), so the cap sits far
+// above any real payload.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+inline constexpr std::string_view kInvokeKeyHeader = "X-Invoke-Key";
+inline constexpr std::string_view kScheme = "ipc";
+
+// Refusal texts of the IPC layer itself.
+inline constexpr std::string_view kMissingKey = "IPC request refused: missing invoke key";
+inline constexpr std::string_view kWrongKey = "IPC request refused: invalid invoke key";
+inline constexpr std::string_view kNotPost = "IPC request refused: only POST is accepted";
+inline constexpr std::string_view kBadUrl = "IPC request refused: invalid command URL";
+inline constexpr std::string_view kUnknownWebview = "IPC request refused: the calling webview is not known";
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method;
+    std::string uri;  // ipc://localhost/<percent-encoded command name>
+    std::vector<Header> headers;
+    std::string body;  // the transport keeps at most max_body_bytes + 1 bytes
+    bool body_truncated = false;  // the transport stopped reading past the cap
+    std::optional<std::string> window_label;  // the window of the calling webview, when known
+    std::string webview_uri;  // the calling webview's current URI
+};
+
+struct Response {
+    int status = 200;
+    std::string body;          // JSON text: the value, or the error message as a JSON string
+    std::string allow_origin;  // Access-Control-Allow-Origin (empty: none)
+};
+
+using Respond = std::function<void(Response)>;
+
+// Handles a system command; returns false for an unknown name (see shell::CommandHandler).
+using CommandHandler = std::function<bool(Invocation&& inv, Reply&& reply)>;
+// The handler of a platform command, or nullptr (platform::find_command by default).
+using PlatformLookup = std::function<const std::function<void(Invocation&&, Reply&&)>*(std::string_view)>;
+
+struct RouterOptions {
+    std::string invoke_key;
+    std::string interface_origin;  // as configured, e.g. "http://localhost:1420/"
+    // Null: platform commands only for local callers in the window "main".
+    std::shared_ptr<const PermissionTables> permissions;
+    CommandHandler command_handler;
+    PlatformLookup platform_lookup;  // empty: platform::find_command
+    App* app = nullptr;
+    std::size_t max_body_bytes = kMaxBodyBytes;
+    // Bodies larger than this are decoded on a worker instead of the receiving thread.
+    std::size_t inline_decode_bytes = std::size_t{1} << 20;
+};
+
+class Router {
+public:
+    explicit Router(RouterOptions options);
+
+    // Answers through `respond` exactly once, now or later, from any thread.
+    void handle(Request request, Respond respond) const;
+
+    // "scheme://host[:port]" of the interface origin: the Access-Control-Allow-Origin of answers.
+    const std::string& interface_origin_text() const { return allow_origin_; }
+
+private:
+    void route(Request request, std::string command, std::string window_label, Respond respond) const;
+    CallOrigin caller_origin(const Request& request) const;
+
+    RouterOptions options_;
+    std::string allow_origin_;
+    std::optional<OriginRules> fallback_rules_;  // used when no permission tables were given
+};
+
+// Compares in time that depends only on the lengths.
+bool invoke_key_matches(std::string_view expected, std::string_view given);
+
+// The percent-decoded command name of "ipc://localhost/<name>", or nullopt.
+std::optional<std::string> command_from_uri(std::string_view uri);
+
+// The ASCII-serialised origin of a URL ("http://localhost:1420"), or "" when it has none.
+std::string origin_text(std::string_view url);
+
+// The value of the first header named `name` (ASCII case-insensitive), or nullptr.
+const std::string* find_header(const std::vector<Header>& headers, std::string_view name);
+
+// The refusal for a body over the cap.
+std::string body_too_large_text(std::size_t limit);
+
+}  // namespace corvanta::ipc

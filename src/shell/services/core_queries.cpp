@@ -1,0 +1,192 @@
+#include "shell/services/core_queries.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "shell/args.hpp"
+#include "shell/ipc/platform_commands.hpp"
+#include "util/paths.hpp"
+
+namespace corvanta::core_queries {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ipc::RunOn;
+
+constexpr std::string_view kUnknownPath = "unknown path";
+
+Expected<fs::path> with_home(std::string_view rel) {
+    auto home = paths::home_dir();
+    if (!home) return err(std::string(kUnknownPath));
+    return *home / rel;
+}
+
+Expected<fs::path> xdg_or(const char* var, std::string_view fallback) {
+    if (const char* v = std::getenv(var); v && *v == '/') return fs::path(v);
+    return with_home(fallback);
+}
+
+Expected<fs::path> user_dir_or_unknown(std::string_view name) {
+    auto dir = paths::user_dir(name);
+    if (!dir) return err(std::string(kUnknownPath));
+    return dir;
+}
+
+fs::path executable_dir() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path(ec) : exe.parent_path();
+}
+
+std::string text(const fs::path& p) { return p.string(); }
+
+Expected<Json> app_version(Invocation& inv) { return Json(inv.app->config().version.value_or("")); }
+
+void install_app() {
+    ipc::register_body("app", "version", RunOn::Caller, app_version);
+    ipc::register_body("app", "name", RunOn::Caller, [](Invocation& inv) -> Expected<Json> {
+        return Json(inv.app->config().product_name);
+    });
+    ipc::register_body("app", "identifier", RunOn::Caller, [](Invocation& inv) -> Expected<Json> {
+        return Json(inv.app->config().identifier);
+    });
+    ipc::register_body("app", "bundle_type", RunOn::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
+    ipc::register_body("app", "orvex_version", RunOn::Caller, [](Invocation&) -> Expected<Json> {
+        return Json(std::string(kShellVersion));
+    });
+    ipc::register_body("app", "supports_multiple_windows", RunOn::Caller, [](Invocation&) -> Expected<Json> {
+        return Json(true);
+    });
+    ipc::register_unsupported("app", "register_listener");
+    ipc::register_unsupported("app", "remove_listener");
+}
+
+void install_path() {
+    ipc::register_body("path", "basename", RunOn::Caller, [](Invocation& inv) -> Expected<Json> {
+        CV_TRY(path, arg<std::string>(inv, "path"));
+        CV_TRY(ext, opt_arg<std::string>(inv, "ext"));
+        std::string name = fs::path(path).filename().string();
+        if (name.empty()) name = fs::path(path).parent_path().filename().string();
+        if (name.empty()) return err("Couldn't get the basename");
+        if (ext) {
+            std::string suffix = ext->starts_with(".") ? *ext : "." + *ext;
+            if (name.size() > suffix.size() && name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+        }
+        return Json(name);
+    });
+    ipc::register_body("path", "dirname", RunOn::Caller, [](Invocation& inv) -> Expected<Json> {
+        CV_TRY(path, arg<std::string>(inv, "path"));
+        fs::path p(path);
+        if (p.has_filename()) p = p.parent_path();
+        else p = p.parent_path().parent_path();
+        if (p.empty()) return err("Couldn't get the parent directory");
+        return Json(text(p));
+    });
+    ipc::register_body("path", "extname", RunOn::Caller, [](Invocation& inv) -> Expected<Json> {
+        CV_TRY(path, arg<std::string>(inv, "path"));
+        std::string ext = fs::path(path).extension().string();
+        if (ext.empty()) return err("Couldn't get the extension of the file");
+        return Json(ext.substr(1));
+    });
+    ipc::register_body("path", "is_absolute", RunOn::Caller, [](Invocation& inv) -> Expected<Json> {
+        CV_TRY(path, arg<std::string>(inv, "path"));
+        return Json(fs::path(path).is_absolute());
+    });
+    ipc::register_body("path", "join", RunOn::Caller, [](Invocation& inv) -> Expected<Json> {
+        CV_TRY(parts, arg<std::vector<std::string>>(inv, "paths"));
+        fs::path p;
+        for (const auto& part : parts) p /= part;
+        return Json(text(p.lexically_normal()));
+    });
+    ipc::register_body("path", "normalize", RunOn::Caller, [](Invocation& inv) -> Expected<Json> {
+        CV_TRY(path, arg<std::string>(inv, "path"));
+        return Json(text(fs::path(path).lexically_normal()));
+    });
+    ipc::register_body("path", "resolve", RunOn::Caller, [](Invocation& inv) -> Expected<Json> {
+        CV_TRY(parts, arg<std::vector<std::string>>(inv, "paths"));
+        std::error_code ec;
+        fs::path p = fs::current_path(ec);
+        for (const auto& part : parts) p /= part;
+        return Json(text(p.lexically_normal()));
+    });
+    ipc::register_body("path", "resolve_directory", RunOn::Caller, [](Invocation& inv) -> Expected<Json> {
+        CV_TRY(directory, arg<uint16_t>(inv, "directory"));
+        CV_TRY(rel, opt_arg<std::string>(inv, "path"));
+        CV_TRY(base, base_directory(directory, inv.app->config().identifier));
+        if (rel && !rel->empty()) {
+            fs::path r(*rel);
+            if (r.is_absolute()) return err("the path must be relative: " + *rel);
+            base /= r;
+        }
+        return Json(text(base.lexically_normal()));
+    });
+}
+
+void install_unsupported() {
+    constexpr std::string_view kTray[] = {
+        "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+        "set_menu",  "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"};
+    constexpr std::string_view kMenu[] = {
+        "append",          "create_default",  "get",         "insert",         "is_checked", "is_enabled",
+        "items",           "new",             "popup",       "prepend",        "remove",     "remove_at",
+        "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",    "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",      "set_checked", "set_enabled",    "set_icon",   "set_text",
+        "text"};
+    constexpr std::string_view kImage[] = {"from_bytes", "from_path", "new", "rgba", "size"};
+    for (auto name : kTray) ipc::register_unsupported("tray", name);
+    for (auto name : kMenu) ipc::register_unsupported("menu", name);
+    for (auto name : kImage) ipc::register_unsupported("image", name);
+    ipc::register_unsupported("resources", "close");
+}
+
+}  // namespace
+
+Expected<fs::path> base_directory(int directory, std::string_view identifier) {
+    switch (directory) {
+        case 1: return user_dir_or_unknown("MUSIC");
+        case 2: return paths::cache_home();
+        case 3: return paths::config_home();
+        case 4: return paths::data_home();
+        case 5: return paths::data_home();
+        case 6: return user_dir_or_unknown("DOCUMENTS");
+        case 7: return user_dir_or_unknown("DOWNLOAD");
+        case 8: return user_dir_or_unknown("PICTURES");
+        case 9: return user_dir_or_unknown("PUBLICSHARE");
+        case 10: return user_dir_or_unknown("VIDEOS");
+        case 11: return executable_dir();
+        case 12: return paths::temp_dir();
+        case 13: return paths::app_config_dir(identifier);
+        case 14: return paths::app_data_dir(identifier);
+        case 15: return paths::app_local_data_dir(identifier);
+        case 16: return paths::app_cache_dir(identifier);
+        case 17: return paths::app_log_dir(identifier);
+        case 18: return user_dir_or_unknown("DESKTOP");
+        case 19: return xdg_or("XDG_BIN_HOME", ".local/bin");
+        case 20: {
+            CV_TRY(data, paths::data_home());
+            return data / "fonts";
+        }
+        case 21: {
+            auto home = paths::home_dir();
+            if (!home) return err(std::string(kUnknownPath));
+            return home;
+        }
+        case 22: {
+            if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v == '/') return fs::path(v);
+            return err(std::string(kUnknownPath));
+        }
+        case 23: return user_dir_or_unknown("TEMPLATES");
+        default: return err("unknown base directory " + std::to_string(directory));
+    }
+}
+
+void install(App& app) {
+    (void)app;
+    install_app();
+    install_path();
+    install_unsupported();
+}
+
+}  // namespace corvanta::core_queries
