@@ -21,3 +21,11 @@ corvanta_test(test_shortcuts_x11
   LIBS corvanta_cmd_shortcuts X11::X11
   LABELS x11
   LOCKS display)
+
+# One press in voice mode with the real push-to-talk pipeline on the test PulseAudio.
+corvanta_test(test_shortcuts_voice
+  SOURCES
+    tests/x11/shortcut_voice_test.cpp
+  LIBS corvanta_cmd_shortcuts
+  LABELS x11 device
+  LOCKS display pulse)

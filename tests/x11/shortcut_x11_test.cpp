@@ -16,6 +16,7 @@
 #include "commands/global_shortcuts.hpp"
 #include "commands/native_audio.hpp"
 #include "shell/args.hpp"
+#include "shell/services/platform.hpp"
 #include "shell/services/x11_shortcuts.hpp"
 #include "tests/unit/shortcut_fakes.hpp"
 #include "util/process.hpp"
@@ -60,9 +61,14 @@ void xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     process::RunOptions options;
     options.timeout = 10s;
-    auto r = process::run(args, options);
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_TRUE(r->status.success()) << r->stderr_text;
+    // A busy X server now and then resets a new connection: xdotool then cannot open the display.
+    for (int attempt = 0;; ++attempt) {
+        auto r = process::run(args, options);
+        ASSERT_TRUE(r) << r.error();
+        if (r->status.success()) return;
+        ASSERT_LT(attempt, 3) << r->stderr_text;
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 struct DisplayCloser {
@@ -75,7 +81,10 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
         if (!process::find_in_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
         service_ = gs::make_x11_service();
-        peer_.reset(XOpenDisplay(nullptr));
+        for (int attempt = 0; attempt < 3 && !peer_; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(50ms);
+            peer_.reset(XOpenDisplay(nullptr));
+        }
         ASSERT_TRUE(peer_);
     }
 
@@ -327,4 +336,63 @@ TEST_F(ShortcutX11, ErrorsOfOtherDisplaysReachThePreviousHandler) {
     XUngrabKey(d, g, ControlMask | ShiftMask, DefaultRootWindow(d));
     XSync(d, False);
     XSetErrorHandler(before);
+}
+
+namespace {
+
+// Calls a platform command of the service and waits for its answer: "ok <json>" or "error <json>".
+std::string platform_call(App& app, const std::string& name, const std::string& payload) {
+    const auto* handler = platform::find_command("plugin:global-shortcut|" + name);
+    if (!handler) return "no such command";
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto future = answer->get_future();
+    Invocation inv;
+    inv.command = "plugin:global-shortcut|" + name;
+    inv.payload.body = Json::parse(payload);
+    inv.app = &app;
+    (*handler)(std::move(inv), Reply([answer](bool ok, std::string body) {
+                   answer->set_value((ok ? "ok " : "error ") + body);
+               }));
+    if (future.wait_for(10s) != std::future_status::ready) return "no answer";
+    return future.get();
+}
+
+}  // namespace
+
+TEST_F(ShortcutX11, PlatformCommandsOfThePage) {
+    auto journal = std::make_shared<shortcut_test::Journal>();
+    App app(std::make_shared<AppConfig>());
+    app.set_event_sink(std::make_shared<shortcut_test::JournalSink>(journal));
+    gs::install(app);
+
+    EXPECT_EQ(platform_call(app, "register", R"({"shortcuts":["Ctrl+Shift+P"]})"), "ok null");
+    EXPECT_EQ(platform_call(app, "is_registered", R"({"shortcut":"control+shift+KeyP"})"), "ok true");
+    xdotool({"key", "ctrl+shift+p"});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(journal->take(),
+              (std::vector<std::string>{R"(event global-shortcut://event {"shortcut":"Ctrl+Shift+P","state":"Pressed"})",
+                                        R"(event global-shortcut://event {"shortcut":"Ctrl+Shift+P","state":"Released"})"}));
+
+    // All or nothing: the second text is taken already, so the first is released again.
+    EXPECT_EQ(platform_call(app, "register", R"({"shortcuts":["Ctrl+Shift+O","Shift+Ctrl+P"]})"),
+              R"(error "shortcut Shift+Ctrl+P is already registered")");
+    EXPECT_EQ(platform_call(app, "is_registered", R"({"shortcut":"Ctrl+Shift+O"})"), "ok false");
+    EXPECT_EQ(platform_call(app, "register", R"({"shortcuts":"Ctrl+Shift+O"})"), "ok null");
+    EXPECT_EQ(platform_call(app, "register", R"({"shortcuts":["Ctrl+Shift+"]})"),
+              R"(error "invalid accelerator \"Ctrl+Shift+\": empty key name")");
+    EXPECT_EQ(platform_call(app, "register", R"({})").substr(0, 6), "error ");
+
+    // The page cannot take away a combination the shortcut registry holds.
+    ASSERT_TRUE(gs::service().register_shortcut("Ctrl+Shift+I", [](const std::string&, gs::KeyState) {}));
+    EXPECT_EQ(platform_call(app, "unregister", R"({"shortcuts":["Ctrl+Shift+I"]})"),
+              R"(error "shortcut \"Ctrl+Shift+I\" was not registered by the page")");
+    EXPECT_EQ(platform_call(app, "is_registered", R"({"shortcut":"Ctrl+Shift+I"})"), "ok true");
+
+    EXPECT_EQ(platform_call(app, "unregister", R"({"shortcuts":["Control+Shift+P","Ctrl+Shift+O"]})"), "ok null");
+    EXPECT_EQ(platform_call(app, "is_registered", R"({"shortcut":"Ctrl+Shift+P"})"), "ok false");
+    xdotool({"key", "ctrl+shift+p"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(journal->take().empty());
+    ASSERT_TRUE(gs::service().unregister_shortcut("Ctrl+Shift+I"));
+    gs::set_service(nullptr);
 }

@@ -340,6 +340,7 @@ Service& service() {
 }
 
 std::shared_ptr<Service> set_service(std::shared_ptr<Service> next) {
+    if (!next) next = std::make_shared<Unavailable>();
     auto& h = holder();
     std::lock_guard lock(h.mutex);
     std::swap(h.current, next);

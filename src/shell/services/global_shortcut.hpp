@@ -93,8 +93,8 @@ public:
 // The running service. Before install it is one that refuses every registration.
 Service& service();
 
-// Replaces the running service; returns the previous one. Used by install and by tests that
-// need a fake; not meant to be called while shortcuts are in use.
+// Replaces the running service (null: one that refuses everything); returns the previous one.
+// Used by install and by tests that need a fake; not meant to be called while shortcuts are in use.
 std::shared_ptr<Service> set_service(std::shared_ptr<Service> next);
 
 // Installs the X11 service (its thread and display open at the first registration) and registers

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -190,6 +191,15 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+// A busy X server now and then resets a new connection before its setup; try a few times.
+DisplayPtr open_display(const std::string& name) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (DisplayPtr d{XOpenDisplay(name.c_str())}) return d;
+    }
+    return nullptr;
+}
+
 class EventFd {
 public:
     EventFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -289,7 +299,7 @@ private:
             name = env;
         }
         if (wake_.fd() < 0) return err(fmt::format("cannot create the shortcut event thread's eventfd: {}", errno));
-        DisplayPtr display(XOpenDisplay(name.c_str()));
+        DisplayPtr display = open_display(name);
         if (!display) return err(fmt::format("global shortcuts need an X11 display, and \"{}\" cannot be opened", name));
         track_display(display.get());
         display_ = std::move(display);
