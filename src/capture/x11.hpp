@@ -1,0 +1,23 @@
+// The X11 back end: RandR monitors as the screen list and the root window's image as the
+// capture. Each call opens its own connection. Callable from any thread; no locks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "capture/capture.hpp"
+#include "util/expected.hpp"
+
+namespace corvanta::capture::x11 {
+
+// The active monitors (RandR 1.5), else the enabled CRTCs (RandR 1.2), else the root window.
+// `display` empty: $DISPLAY.
+Expected<std::vector<Screen>> list_screens(const std::string& display = {});
+
+// The screen's rectangle of the root window, converted to RGBA.
+Expected<Image> capture(const Screen& screen, const std::string& display = {});
+
+// The primary monitor first, then by position (left to right, then top to bottom).
+std::vector<Screen> order_monitors(std::vector<Screen> monitors);
+
+}  // namespace corvanta::capture::x11
