@@ -2,7 +2,7 @@
 # commands, speech-model downloads, and the chat-completions client with its commands.
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
-pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # Build settings of the outside services; each has an environment override of the same name
 # (src/net/settings.hpp). The URLs are in the top-level CMakeLists.txt.

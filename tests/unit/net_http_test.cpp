@@ -190,12 +190,12 @@ TEST(NetHttp, HeadTimeoutIsASendFailure) {
 TEST(NetHttp, BodyTimeoutCountsFromTheHead) {
     fakes::FakeServer server;
     fakes::Reply stall = fakes::reply(200, std::string(1000, 'x'), "text/plain");
-    stall.head_delay = 400ms;  // longer than the body limit: the body phase starts at the head
-    stall.body_stall = 3s;
+    stall.head_delay = 1000ms;  // longer than the body limit: the body phase starts at the head
+    stall.body_stall = 4s;
     server.reply(stall);
     auto r = get(server.url());
-    r.timeouts.head = 2s;
-    r.timeouts.body = 300ms;
+    r.timeouts.head = 3s;
+    r.timeouts.body = 800ms;
     auto result = net::fetch(r);
     ASSERT_TRUE(result.has_response());
     EXPECT_EQ(result.response().head.status, 200);
@@ -204,8 +204,8 @@ TEST(NetHttp, BodyTimeoutCountsFromTheHead) {
 
     // A body that arrives within its phase is complete.
     fakes::Reply quick = fakes::reply(200, std::string(1000, 'y'), "text/plain");
-    quick.head_delay = 400ms;
-    quick.body_stall = 100ms;
+    quick.head_delay = 1000ms;
+    quick.body_stall = 50ms;
     server.reply(quick);
     auto ok = net::fetch(r);
     ASSERT_TRUE(ok.has_response());

@@ -325,7 +325,7 @@ TEST_F(TranscriptionCommands, TranscribeBytesResultsAndErrors) {
 TEST_F(TranscriptionCommands, OneTimeoutForTheWholeExchange) {
     auto s = test_settings();
     s.stt_url = server_.url("/api/v1/voice/transcribe");
-    s.stt_timeout = 600ms;
+    s.stt_timeout = 1000ms;
     ScopedSettings short_settings(s);
     fakes::Reply head = fakes::reply(200, R"({"text":"late"})");
     head.head_delay = 3s;
@@ -334,9 +334,9 @@ TEST_F(TranscriptionCommands, OneTimeoutForTheWholeExchange) {
     ASSERT_FALSE(r1);
     EXPECT_EQ(r1.error().rfind("Whisper request failed: operation timed out", 0), 0u) << r1.error();
 
-    // The head at 400 ms and the body stalled: the one limit runs out while reading the body.
+    // The head at 300 ms and the body stalled: the one limit runs out while reading the body.
     fakes::Reply body = fakes::reply(200, R"({"text":"a body that stalls"})");
-    body.head_delay = 400ms;
+    body.head_delay = 300ms;
     body.body_stall = 3s;
     server_.reply(body);
     auto r2 = run("whisper_transcribe_bytes", {{"audioBase64", ""}, {"authToken", "t"}});

@@ -250,7 +250,7 @@ TEST(SpeechUpload, RequestFailures) {
 
 TEST(SpeechUpload, TimeoutOfEachPhase) {
     auto s = test_settings();
-    s.stt_timeout = 500ms;
+    s.stt_timeout = 1000ms;
     ScopedSettings settings(s);
     fakes::FakeServer server;
 
@@ -261,19 +261,19 @@ TEST(SpeechUpload, TimeoutOfEachPhase) {
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().rfind("Whisper request failed: operation timed out", 0), 0u) << head.error();
 
-    // The head arrives after 300 ms, then the body stalls beyond its own 500 ms.
+    // The head arrives after 400 ms, then the body stalls beyond its own limit.
     fakes::Reply slow_body = fakes::reply(200, R"({"text":"a body that stalls half way"})");
-    slow_body.head_delay = 300ms;
+    slow_body.head_delay = 400ms;
     slow_body.body_stall = 3s;
     server.reply(slow_body);
     auto body = send_transcription_request(tone(320), config_for(server.url()));
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().rfind("Failed to parse Whisper response: operation timed out", 0), 0u) << body.error();
 
-    // Head at 300 ms and body 300 ms later: both phases within their limits.
+    // Head at 600 ms and the body 600 ms later: each phase within its limit, the sum beyond it.
     fakes::Reply both = fakes::reply(200, R"({"text":"in time"})");
-    both.head_delay = 300ms;
-    both.body_stall = 300ms;
+    both.head_delay = 600ms;
+    both.body_stall = 600ms;
     server.reply(both);
     auto ok = send_transcription_request(tone(320), config_for(server.url()));
     ASSERT_TRUE(ok) << ok.error();
