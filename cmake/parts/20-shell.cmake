@@ -32,3 +32,31 @@ if(CORVANTA_BUILD_HOST)
   # host's link group with them.
   corvanta_module(corvanta_shell_dialog SOURCES src/shell/services/dialog.cpp LIBS PkgConfig::GTK)
 endif()
+
+# ---- tests --------------------------------------------------------------------------------
+corvanta_test(test_shell_ipc
+  SOURCES
+    tests/unit/shell_router_test.cpp
+    tests/unit/shell_page_script_test.cpp
+    tests/unit/shell_store_test.cpp
+  LIBS corvanta_shell_ipc
+  LABELS unit)
+
+# The end-to-end tests drive the real host binary, so they are defined once it exists.
+pkg_check_modules(SHELL_HTTPLIB IMPORTED_TARGET cpp-httplib)
+function(corvanta_shell_after_host)
+  add_library(corvanta_e2e_harness STATIC tests/e2e/harness.cpp)
+  target_link_libraries(corvanta_e2e_harness PUBLIC corvanta_core PkgConfig::SHELL_HTTPLIB)
+  target_compile_definitions(corvanta_e2e_harness PRIVATE
+    CORVANTA_E2E_HOST_BINARY="$<TARGET_FILE:nuvik>"
+    CORVANTA_E2E_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
+  add_dependencies(corvanta_e2e_harness nuvik)
+  corvanta_test(test_shell_e2e
+    SOURCES tests/e2e/shell_e2e_test.cpp
+    LIBS corvanta_e2e_harness
+    LABELS e2e
+    LOCKS display)
+endfunction()
+if(CORVANTA_BUILD_HOST)
+  list(APPEND CORVANTA_AFTER_HOST_HOOKS corvanta_shell_after_host)
+endif()

@@ -158,6 +158,16 @@ void install_test_seams(App& app) {
     });
 }
 
+// With `gtk_app_id` the identifier is the unique application id: a second launch hands over to
+// the first and exits 0. Test seam: CORVANTA_TEST_GTK_APP_ID ("1" or "0") overrides the setting.
+bool unique_instance(const AppConfig& config) {
+    if (const char* v = std::getenv("CORVANTA_TEST_GTK_APP_ID")) {
+        if (std::strcmp(v, "1") == 0) return true;
+        if (std::strcmp(v, "0") == 0) return false;
+    }
+    return config.gtk_app_id;
+}
+
 void on_startup(GApplication*, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     gtk::register_ipc_scheme(&s.transport);
@@ -229,10 +239,10 @@ Expected<int> build_and_run(Builder builder, std::shared_ptr<const AppConfig> co
     log::install(s->builder.logger);
 
     g_set_application_name(config->product_name.c_str());
-    const char* app_id = config->gtk_app_id ? config->identifier.c_str() : nullptr;
+    bool unique = unique_instance(*config);
+    const char* app_id = unique ? config->identifier.c_str() : nullptr;
     if (app_id && !g_application_id_is_valid(app_id)) return err("invalid application id: " + config->identifier);
-    s->application = gtk_application_new(app_id, config->gtk_app_id ? G_APPLICATION_DEFAULT_FLAGS
-                                                                    : G_APPLICATION_NON_UNIQUE);
+    s->application = gtk_application_new(app_id, unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
 
     s->main = std::make_shared<gtk::GtkMainThread>();
     app.set_main_thread(s->main);

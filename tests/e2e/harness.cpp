@@ -1,0 +1,352 @@
+#include "tests/e2e/harness.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+
+namespace corvanta::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string content_type_for(const fs::path& path) {
+    auto ext = path.extension().string();
+    if (ext == ".html") return "text/html; charset=utf-8";
+    if (ext == ".js") return "text/javascript; charset=utf-8";
+    if (ext == ".css") return "text/css";
+    if (ext == ".json") return "application/json";
+    if (ext == ".png") return "image/png";
+    return "application/octet-stream";
+}
+
+}  // namespace
+
+bool have_display() {
+    const char* d = std::getenv("DISPLAY");
+    return d && *d;
+}
+
+fs::path host_binary() { return CORVANTA_E2E_HOST_BINARY; }
+fs::path fixtures_dir() { return CORVANTA_E2E_FIXTURES_DIR; }
+
+FixtureServer::FixtureServer() : server_(std::make_unique<httplib::Server>()) {
+    install_routes();
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FixtureServer::~FixtureServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string FixtureServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+void FixtureServer::add_file(const std::string& path, std::string content, std::string type) {
+    std::lock_guard lock(mutex_);
+    files_[path] = {std::move(content), std::move(type)};
+}
+
+FixtureServer::PageState& FixtureServer::page_locked(const std::string& page) { return pages_[page]; }
+
+void FixtureServer::install_routes() {
+    auto& s = *server_;
+    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        if (req.path.rfind("/__harness/", 0) == 0) return;
+        std::lock_guard lock(mutex_);
+        requests_.push_back(req.method + " " + req.path);
+    });
+    s.Post("/__harness/ready", [this](const httplib::Request& req, httplib::Response& res) {
+        auto body = parse_json(req.body);
+        if (body && body->is_object()) {
+            std::lock_guard lock(mutex_);
+            auto& p = page_locked(body->value("page", ""));
+            p.ready = true;
+            p.has_api = body->value("hasApi", false);
+            p.loads += 1;
+        }
+        changed_.notify_all();
+        res.set_content("{}", "application/json");
+    });
+    s.Get("/__harness/next", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string page = req.get_param_value("page");
+        std::unique_lock lock(mutex_);
+        auto& p = page_locked(page);
+        changed_.wait_for(lock, 1s, [&] { return stopping_ || !p.jobs.empty(); });
+        if (p.jobs.empty()) {
+            res.status = 204;
+            return;
+        }
+        auto [id, code] = std::move(p.jobs.front());
+        p.jobs.pop_front();
+        Json job = Json::object();
+        job["id"] = id;
+        job["code"] = code;
+        res.set_content(job.dump(), "application/json");
+    });
+    s.Post("/__harness/result", [this](const httplib::Request& req, httplib::Response& res) {
+        auto body = parse_json(req.body);
+        if (body && body->is_object()) {
+            EvalResult r;
+            r.ok = body->value("ok", false);
+            r.value = body->contains("value") ? (*body)["value"] : Json();
+            if (!r.ok) r.error = r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+            std::lock_guard lock(mutex_);
+            page_locked(body->value("page", "")).results[body->value("id", uint64_t{0})] = std::move(r);
+        }
+        changed_.notify_all();
+        res.set_content("{}", "application/json");
+    });
+    s.Post("/__harness/event", [this](const httplib::Request& req, httplib::Response& res) {
+        auto body = parse_json(req.body);
+        if (body && body->is_object()) {
+            PageEvent ev{body->value("event", ""), body->contains("payload") ? (*body)["payload"] : Json()};
+            std::lock_guard lock(mutex_);
+            auto& p = page_locked(body->value("page", ""));
+            p.all_events.push_back(ev);
+            p.pending_events.push_back(std::move(ev));
+        }
+        changed_.notify_all();
+        res.set_content("{}", "application/json");
+    });
+    s.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = files_.find(req.path);
+            if (it != files_.end()) {
+                res.set_content(it->second.first, it->second.second.c_str());
+                return;
+            }
+        }
+        fs::path file;
+        if (req.path == "/" || req.path == "/index.html" || req.path == "/meeting-overlay.html")
+            file = fixtures_dir() / "harness" / "index.html";
+        else if (req.path == "/__harness/harness.js")
+            file = fixtures_dir() / "harness" / "harness.js";
+        else if (req.path.rfind("/fixtures/", 0) == 0 && req.path.find("..") == std::string::npos)
+            file = fixtures_dir() / req.path.substr(10);
+        std::error_code ec;
+        if (file.empty() || !fs::is_regular_file(file, ec)) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(read_file(file), content_type_for(file).c_str());
+    });
+}
+
+bool FixtureServer::wait_ready(const std::string& page, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return page_locked(page).ready; });
+}
+
+bool FixtureServer::page_has_api(const std::string& page) {
+    std::lock_guard lock(mutex_);
+    return page_locked(page).has_api;
+}
+
+int FixtureServer::load_count(const std::string& page) {
+    std::lock_guard lock(mutex_);
+    return page_locked(page).loads;
+}
+
+EvalResult FixtureServer::eval(const std::string& page, const std::string& body, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    uint64_t id = next_job_++;
+    page_locked(page).jobs.emplace_back(id, body);
+    changed_.notify_all();
+    bool done = changed_.wait_for(lock, timeout, [&] { return page_locked(page).results.count(id) > 0; });
+    if (!done) {
+        EvalResult r;
+        r.error = "harness: no answer from page " + page + " within " + std::to_string(timeout.count()) + " ms";
+        return r;
+    }
+    auto& results = page_locked(page).results;
+    EvalResult r = std::move(results[id]);
+    results.erase(id);
+    return r;
+}
+
+std::optional<PageEvent> FixtureServer::wait_event(const std::string& page, const std::string& event,
+                                                   std::chrono::milliseconds timeout,
+                                                   std::function<bool(const Json&)> match) {
+    std::unique_lock lock(mutex_);
+    std::optional<PageEvent> found;
+    changed_.wait_for(lock, timeout, [&] {
+        auto& pending = page_locked(page).pending_events;
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (it->event == event && (!match || match(it->payload))) {
+                found = std::move(*it);
+                pending.erase(it);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::vector<PageEvent> FixtureServer::events(const std::string& page, const std::string& event) {
+    std::lock_guard lock(mutex_);
+    std::vector<PageEvent> out;
+    for (const auto& e : page_locked(page).all_events)
+        if (e.event == event) out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> FixtureServer::requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+// ---- host -------------------------------------------------------------------------------
+
+std::unique_ptr<Host> Host::start(FixtureServer& server, HostOptions options) {
+    std::unique_ptr<Host> host(new Host());
+    if (options.home.empty()) {
+        fs::path base = std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+        std::string templ = (base / "nuvik-e2e-XXXXXX").string();
+        if (!mkdtemp(templ.data())) return nullptr;
+        host->home_ = templ;
+        host->own_home_ = true;
+    } else {
+        host->home_ = options.home;
+    }
+    for (const char* d : {"config", "data", "cache", "tmp"}) fs::create_directories(host->home_ / d);
+    std::vector<std::string> env = {
+        "CORVANTA_INTERFACE_ORIGIN=" + server.origin(),
+        "CORVANTA_TEST_SEAMS=1",
+        "XDG_CONFIG_HOME=" + (host->home_ / "config").string(),
+        "XDG_DATA_HOME=" + (host->home_ / "data").string(),
+        "XDG_CACHE_HOME=" + (host->home_ / "cache").string(),
+        "TMPDIR=" + (host->home_ / "tmp").string(),
+    };
+    for (auto& e : options.env) env.push_back(e);
+    process::SpawnOptions spawn;
+    spawn.extra_env = std::move(env);
+    auto child = process::Child::spawn({host_binary().string()}, spawn);
+    if (!child) return nullptr;
+    host->child_ = std::move(child).value();
+    int out = host->child_->take_stdout_fd();
+    int err = host->child_->take_stderr_fd();
+    Host* h = host.get();
+    host->out_thread_ = std::thread([h, out] { h->read_loop(out, &h->stdout_); });
+    host->err_thread_ = std::thread([h, err] { h->read_loop(err, &h->stderr_); });
+    return host;
+}
+
+void Host::read_loop(int fd, std::string* into) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(output_mutex_);
+        into->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+}
+
+Host::~Host() {
+    if (child_ && !exit_) {
+        (void)child_->signal(SIGTERM);
+        if (!wait_exit(5s)) {
+            (void)child_->kill();
+            exit_ = child_->wait();
+        }
+    }
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+    if (own_home_) {
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+}
+
+pid_t Host::pid() const { return child_ ? child_->pid() : -1; }
+fs::path Host::data_dir() const { return home_ / "data"; }
+fs::path Host::config_dir() const { return home_ / "config"; }
+
+std::string Host::stdout_text() {
+    std::lock_guard lock(output_mutex_);
+    return stdout_;
+}
+
+std::string Host::stderr_text() {
+    std::lock_guard lock(output_mutex_);
+    return stderr_;
+}
+
+std::optional<process::ExitStatus> Host::wait_exit(std::chrono::milliseconds timeout) {
+    if (exit_) return exit_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto s = child_->try_wait()) {
+            exit_ = s;
+            return exit_;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+bool Host::running() { return !wait_exit(0ms); }
+
+std::string Host::x_window(const std::string& title, std::chrono::milliseconds timeout) {
+    std::string id;
+    eventually(
+        [&] {
+            std::string out = run_tool({"xdotool", "search", "--all", "--pid", std::to_string(pid()), "--name",
+                                        "^" + title + "$"});
+            std::istringstream lines(out);
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (line.empty()) continue;
+                // The window with a WM frame is the one the user sees.
+                std::string state = run_tool({"xprop", "-id", line, "_NET_FRAME_EXTENTS"});
+                if (state.find("=") != std::string::npos) {
+                    id = line;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout, 200ms);
+    return id;
+}
+
+std::string run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    process::RunOptions options;
+    options.timeout = timeout;
+    auto out = process::run(argv, options);
+    return out ? out->stdout_text : std::string();
+}
+
+bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (probe()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+}  // namespace corvanta::e2e

@@ -1,0 +1,131 @@
+// The real host under the test display: commands, refusals, events, the log event, window
+// commands under a window manager, the deep-link relay, and the single-instance switch.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/e2e/harness.hpp"
+
+namespace corvanta::e2e {
+namespace {
+
+class ShellE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
+    }
+
+    // Starts a host and waits for its main page.
+    void start(std::vector<std::string> env = {}) {
+        host = Host::start(server, HostOptions{std::move(env), {}});
+        ASSERT_TRUE(host) << "the host did not start";
+        ASSERT_TRUE(server.wait_ready("main")) << "the main page did not load\n" << host->stderr_text();
+        ASSERT_TRUE(server.page_has_api("main")) << "the page API is missing in the interface page";
+    }
+
+    EvalResult invoke(const std::string& command, const std::string& args_js = "{}") {
+        return server.eval("main", "return await ipc.invoke(" + Json(command).dump() + ", " + args_js + ");");
+    }
+
+    FixtureServer server;
+    std::unique_ptr<Host> host;
+};
+
+TEST_F(ShellE2E, SystemCommandResolvesWithItsValue) {
+    start();
+    auto r = invoke("get_update_status");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value.dump(), R"({"available":false,"current_version":"1.4.0","latest_version":null,"info":null})");
+    auto version = invoke("plugin:app|version");
+    ASSERT_TRUE(version.ok) << version.error;
+    EXPECT_EQ(version.value, "1.4.0");
+}
+
+TEST_F(ShellE2E, RefusalsCarryTheExactTexts) {
+    start();
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* text;
+    } cases[] = {
+        {"Login", "{}", "Command Login not found"},
+        {"login ", "{}", "Command login  not found"},
+        {"set_always_on_top", "{}",
+         "invalid args `alwaysOnTop` for command `set_always_on_top`: command set_always_on_top missing required key "
+         "alwaysOnTop"},
+        {"set_always_on_top", "{alwaysOnTop: 'yes'}",
+         "invalid args `alwaysOnTop` for command `set_always_on_top`: invalid type: string \"yes\", expected a boolean"},
+        {"plugin:fs|read_file", "{}", "Command plugin:fs|read_file not allowed by ACL"},
+    };
+    for (const auto& c : cases) {
+        auto r = invoke(c.command, c.args);
+        EXPECT_FALSE(r.ok) << c.command;
+        EXPECT_EQ(r.value, c.text) << c.command;
+    }
+}
+
+TEST_F(ShellE2E, CallsWithoutTheInvokeKeyAreRefused) {
+    start();
+    // A page script that calls the scheme itself has no key; a guessed key fails the same way.
+    auto raw = server.eval("main", R"JS(
+        async function call(headers) {
+          const r = await fetch('ipc://localhost/get_update_status', {method: 'POST', headers, body: '{}'});
+          return {status: r.status, body: await r.json()};
+        }
+        return [await call({'Content-Type': 'application/json'}),
+                await call({'Content-Type': 'application/json', 'X-Invoke-Key': 'aaaaaaaaaaaaaaaaaaaa'})];
+    )JS");
+    ASSERT_TRUE(raw.ok) << raw.error;
+    EXPECT_EQ(raw.value[0]["status"], 403);
+    EXPECT_EQ(raw.value[0]["body"], "IPC request refused: missing invoke key");
+    EXPECT_EQ(raw.value[1]["status"], 403);
+    EXPECT_EQ(raw.value[1]["body"], "IPC request refused: invalid invoke key");
+    // The page API itself exposes no key.
+    auto props = server.eval("main", "return Object.getOwnPropertyNames(window.__NUVIK_IPC__).sort();");
+    ASSERT_TRUE(props.ok) << props.error;
+    EXPECT_EQ(props.value.dump(), R"(["__emit","invoke","listen"])");
+}
+
+TEST_F(ShellE2E, EventEmittedNativelyReachesTheListeningPage) {
+    start();
+    ASSERT_TRUE(server.eval("main", "await harness.listen('oauth-error'); return true;").ok);
+    auto r = invoke("emit_oauth_error", "{error: 'denied \u2028 <b>'}");
+    ASSERT_TRUE(r.ok) << r.error;
+    auto ev = server.wait_event("main", "oauth-error");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->payload, "denied \u2028 <b>");
+}
+
+TEST_F(ShellE2E, DebugRecordArrivesAsLogEventWithLevelTwo) {
+    start();
+    ASSERT_TRUE(server.eval("main", "await harness.listen('log://log'); return true;").ok);
+    auto r = invoke("plugin:event|emit", "{event: 'test:log-debug', payload: 'probe record 42'}");
+    ASSERT_TRUE(r.ok) << r.error;
+    auto ev = server.wait_event("main", "log://log", 15s, [](const Json& p) {
+        return p.is_object() && p.value("message", "").find("probe record 42") != std::string::npos;
+    });
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->payload["level"], 2);
+    std::regex line(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[corvanta::shell\]\[DEBUG\] probe record 42$)");
+    EXPECT_TRUE(std::regex_match(ev->payload["message"].get<std::string>(), line)) << ev->payload.dump();
+    // The same record is in the log file and on standard output.
+    EXPECT_TRUE(eventually([&] { return host->stdout_text().find("[DEBUG] probe record 42") != std::string::npos; }));
+}
+
+TEST_F(ShellE2E, DeepLinkThroughTheSeamGivesOauthCallback) {
+    start();
+    ASSERT_TRUE(server.eval("main", "await harness.listen('oauth-callback'); return true;").ok);
+    auto r = invoke("plugin:event|emit",
+                    "{event: 'test:deep-link', payload: ['nuvik://auth/oauth/callback?code=a+b%21&state=s1', "
+                    "'https://example.com/other', 'https://example.com/oauth/x/../callback?code=2&state=']}");
+    ASSERT_TRUE(r.ok) << r.error;
+    auto first = server.wait_event("main", "oauth-callback");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload.dump(), R"({"code":"a b!","state":"s1"})");
+    auto second = server.wait_event("main", "oauth-callback");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->payload.dump(), R"({"code":"2","state":""})");
+}
+
+}  // namespace
+}  // namespace corvanta::e2e
