@@ -22,10 +22,13 @@ corvanta_test(test_shortcuts_x11
   LABELS x11
   LOCKS display)
 
-# One press in voice mode with the real push-to-talk pipeline on the test PulseAudio.
-corvanta_test(test_shortcuts_voice
-  SOURCES
-    tests/x11/shortcut_voice_test.cpp
-  LIBS corvanta_cmd_shortcuts
-  LABELS x11 device
-  LOCKS display pulse)
+# One press in voice mode with the real push-to-talk pipeline on the test PulseAudio. Registered
+# by hand: it needs two labels and two resource locks, which the discovered-test properties of
+# corvanta_test cannot carry as lists.
+add_executable(test_shortcuts_voice tests/x11/shortcut_voice_test.cpp)
+target_link_libraries(test_shortcuts_voice PRIVATE corvanta_cmd_shortcuts corvanta_core GTest::gtest GTest::gtest_main)
+add_test(NAME ShortcutVoice.APressStartsAndTheNextStopsPushToTalk COMMAND test_shortcuts_voice)
+set_tests_properties(ShortcutVoice.APressStartsAndTheNextStopsPushToTalk PROPERTIES
+  LABELS "x11;device"
+  RESOURCE_LOCK "display;pulse"
+  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -217,23 +217,27 @@ Expected<std::vector<std::string>> texts_arg(const Invocation& inv) {
 
 Expected<Json> page_register(App& app, const std::vector<std::string>& texts) {
     std::vector<Accelerator> taken;
+    auto release_taken = [&] {
+        for (const auto& a : taken) {
+            (void)service().unregister_shortcut(to_text(a));
+            page_shortcuts().remove(a);
+        }
+    };
     for (const auto& text : texts) {
         auto parsed = parse_accelerator(text);
-        Expected<void> r = parsed ? Expected<void>{} : Expected<void>(err(parsed.error()));
-        if (r) {
-            r = service().register_shortcut(text, [&app, text](const std::string&, KeyState state) {
-                Json payload = Json::object();
-                payload["shortcut"] = text;
-                payload["state"] = state == KeyState::Pressed ? "Pressed" : "Released";
-                (void)app.emit(kEvent, payload);
-            });
+        if (!parsed) {
+            release_taken();
+            return std::move(parsed).take_error();
         }
-        if (!r) {
-            for (const auto& a : taken) {
-                (void)service().unregister_shortcut(to_text(a));
-                page_shortcuts().remove(a);
-            }
-            return std::move(r).take_error();
+        auto registered = service().register_shortcut(text, [&app, text](const std::string&, KeyState state) {
+            Json payload = Json::object();
+            payload["shortcut"] = text;
+            payload["state"] = state == KeyState::Pressed ? "Pressed" : "Released";
+            (void)app.emit(kEvent, payload);
+        });
+        if (!registered) {
+            release_taken();
+            return std::move(registered).take_error();
         }
         taken.push_back(*parsed);
         page_shortcuts().add(text, *parsed);
