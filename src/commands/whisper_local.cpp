@@ -66,8 +66,8 @@ private:
 };
 
 DownloadsInProgress& downloads_in_progress() {
-    static auto* downloads = new DownloadsInProgress();
-    return *downloads;
+    static DownloadsInProgress downloads;
+    return downloads;
 }
 
 // Writes the body to "<file>.part" and reports progress; the part file is removed unless the
