@@ -298,10 +298,11 @@ private:
             if (!env || !*env) return err("global shortcuts need an X11 display, and DISPLAY is not set");
             name = env;
         }
-        if (wake_.fd() < 0) return err(fmt::format("cannot create the shortcut event thread's eventfd: {}", errno));
+        if (wake_.fd() < 0) return err("global shortcuts are not available: no eventfd for the service thread");
         DisplayPtr display = open_display(name);
         if (!display) return err(fmt::format("global shortcuts need an X11 display, and \"{}\" cannot be opened", name));
         track_display(display.get());
+        ensure_error_handler();
         display_ = std::move(display);
         Display* d = display_.get();
         root_ = DefaultRootWindow(d);
