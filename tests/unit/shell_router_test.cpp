@@ -1,0 +1,364 @@
+// The IPC router without WebKit: order of checks, the invoke key, origins, the permission gate,
+// the size cap, payload decoding and the one answer per call.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "config/permissions.hpp"
+#include "shell/ipc/router.hpp"
+#include "shell/services/platform.hpp"
+
+namespace corvanta::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "0123456789abcdefghij";
+constexpr const char* kOrigin = "http://localhost:1420";
+
+// Collects the answers of one call; counts them, since there must be exactly one.
+struct Answers {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Response> got;
+    Respond respond() {
+        return [this](Response r) {
+            std::lock_guard lock(m);
+            got.push_back(std::move(r));
+            cv.notify_all();
+        };
+    }
+    Response wait() {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 5s, [&] { return !got.empty(); });
+        return got.empty() ? Response{0, "", ""} : got.front();
+    }
+};
+
+struct Seen {
+    std::mutex m;
+    std::vector<Invocation> calls;
+};
+
+class RouterTest : public ::testing::Test {
+protected:
+    RouterTest() {
+        auto tables = build_permission_tables(std::string(kOrigin) + "/");
+        EXPECT_TRUE(tables.ok());
+        permissions = tables ? *tables : nullptr;
+    }
+
+    Router make(std::shared_ptr<const PermissionTables> tables, std::size_t cap = kMaxBodyBytes,
+                std::size_t inline_bytes = std::size_t{1} << 20) {
+        RouterOptions o;
+        o.invoke_key = kKey;
+        o.interface_origin = std::string(kOrigin) + "/";
+        o.permissions = std::move(tables);
+        o.max_body_bytes = cap;
+        o.inline_decode_bytes = inline_bytes;
+        o.command_handler = [this](Invocation&& inv, Reply&& reply) {
+            if (inv.command == "unknown_cmd") return false;
+            if (inv.command == "throws") throw std::runtime_error("boom");
+            if (inv.command == "drops") {
+                Reply dropped = std::move(reply);
+                return true;
+            }
+            {
+                std::lock_guard lock(seen.m);
+                seen.calls.push_back(inv);
+            }
+            Json echo = Json::object();
+            echo["command"] = inv.command;
+            echo["window"] = inv.window_label;
+            echo["bytes"] = inv.payload.is_bytes();
+            echo["payload"] = inv.payload.is_bytes() ? Json(inv.payload.bytes().size()) : inv.payload.json();
+            reply.resolve(echo);
+            return true;
+        };
+        o.platform_lookup = [this](std::string_view name) -> const platform::Handler* {
+            auto it = platform_handlers.find(std::string(name));
+            return it == platform_handlers.end() ? nullptr : &it->second;
+        };
+        return Router(std::move(o));
+    }
+
+    static Request request(std::string command, std::string body = "{}", std::string window = "main") {
+        Request r;
+        r.method = "POST";
+        r.uri = "ipc://localhost/" + command;
+        r.headers = {{"Content-Type", "application/json"}, {"X-Invoke-Key", kKey}, {"Origin", kOrigin}};
+        r.body = std::move(body);
+        r.window_label = std::move(window);
+        r.webview_uri = std::string(kOrigin) + "/";
+        return r;
+    }
+
+    static void set_header(Request& r, const std::string& name, std::optional<std::string> value) {
+        std::erase_if(r.headers, [&](const Header& h) { return h.name == name; });
+        if (value) r.headers.push_back({name, *value});
+    }
+
+    Response call(const Router& router, Request r) {
+        Answers a;
+        router.handle(std::move(r), a.respond());
+        Response first = a.wait();
+        std::this_thread::sleep_for(1ms);
+        std::lock_guard lock(a.m);
+        EXPECT_EQ(a.got.size(), 1u) << "every call is answered exactly once";
+        return first;
+    }
+
+    static std::string text(const Response& r) {
+        auto j = parse_json(r.body);
+        return j && j->is_string() ? j->get<std::string>() : r.body;
+    }
+
+    std::shared_ptr<const PermissionTables> permissions;
+    std::map<std::string, platform::Handler> platform_handlers;
+    Seen seen;
+};
+
+TEST(InvokeKey, ComparesWholeKeys) {
+    EXPECT_TRUE(invoke_key_matches(kKey, kKey));
+    EXPECT_FALSE(invoke_key_matches(kKey, "0123456789abcdefghiJ"));  // last byte
+    EXPECT_FALSE(invoke_key_matches(kKey, "x123456789abcdefghij"));  // first byte
+    EXPECT_FALSE(invoke_key_matches(kKey, "0123456789abcdefghi"));   // shorter
+    EXPECT_FALSE(invoke_key_matches(kKey, "0123456789abcdefghijk"));  // longer
+    EXPECT_FALSE(invoke_key_matches(kKey, ""));
+    EXPECT_FALSE(invoke_key_matches("", ""));  // no key configured: nothing matches
+}
+
+TEST(CommandUrl, DecodesTheCommandName) {
+    struct Case {
+        const char* uri;
+        std::optional<std::string> command;
+    } cases[] = {
+        {"ipc://localhost/get_update_status", "get_update_status"},
+        {"ipc://localhost/plugin%3Aevent%7Clisten", "plugin:event|listen"},
+        {"ipc://localhost/login%20", "login "},
+        {"IPC://LOCALHOST/login", "login"},
+        {"ipc://localhost/login?x=1", "login"},
+        {"ipc://localhost/login#frag", "login"},
+        {"ipc://localhost/", std::nullopt},
+        {"ipc://other/login", std::nullopt},
+        {"http://localhost/login", std::nullopt},
+        {"ipc://localhost", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(command_from_uri(c.uri), c.command) << c.uri;
+}
+
+TEST(OriginText, SerialisesSchemeHostAndPort) {
+    EXPECT_EQ(origin_text("http://localhost:1420/"), "http://localhost:1420");
+    EXPECT_EQ(origin_text("HTTP://LocalHost:1420/index.html?x#y"), "http://localhost:1420");
+    EXPECT_EQ(origin_text("http://localhost:80/"), "http://localhost");
+    EXPECT_EQ(origin_text("https://a.example/"), "https://a.example");
+    EXPECT_EQ(origin_text("not a url"), "");
+}
+
+TEST_F(RouterTest, AcceptedCallReachesTheHandlerWithTheCallersWindow) {
+    auto router = make(permissions);
+    auto r = call(router, request("get_update_status", R"({"a":1})"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.allow_origin, kOrigin);
+    EXPECT_EQ(r.body, R"({"command":"get_update_status","window":"main","bytes":false,"payload":{"a":1}})");
+}
+
+TEST_F(RouterTest, InvokeKeyIsCheckedBeforeEverythingElse) {
+    auto router = make(permissions);
+    struct Case {
+        std::optional<std::string> key;
+        std::string_view text;
+    } cases[] = {
+        {std::nullopt, kMissingKey},
+        {"", kWrongKey},
+        {"0123456789abcdefghiX", kWrongKey},
+        {std::string(kKey) + " ", kWrongKey},
+    };
+    for (const auto& c : cases) {
+        // Even an unknown webview, a remote origin and an unknown name: the key answers first.
+        auto req = request("no_such_command", "{}", "main");
+        req.window_label.reset();
+        set_header(req, "Origin", "https://evil.example");
+        set_header(req, "X-Invoke-Key", c.key);
+        auto r = call(router, std::move(req));
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(text(r), c.text);
+        // Refusals reflect the caller's Origin, so that the page can read them.
+        EXPECT_EQ(r.allow_origin, "https://evil.example");
+    }
+    std::lock_guard lock(seen.m);
+    EXPECT_TRUE(seen.calls.empty());
+}
+
+TEST_F(RouterTest, HeaderNamesAreCaseInsensitive) {
+    auto router = make(permissions);
+    auto req = request("get_update_status");
+    req.headers = {{"x-invoke-key", kKey}, {"origin", kOrigin}, {"content-type", "application/json"}};
+    EXPECT_EQ(call(router, std::move(req)).status, 200);
+}
+
+TEST_F(RouterTest, MethodUrlAndWebviewAreRequired) {
+    auto router = make(permissions);
+    auto get = request("get_update_status");
+    get.method = "GET";
+    EXPECT_EQ(text(call(router, std::move(get))), kNotPost);
+    auto bad = request("");
+    EXPECT_EQ(text(call(router, std::move(bad))), kBadUrl);
+    auto orphan = request("get_update_status");
+    orphan.window_label.reset();
+    auto r = call(router, std::move(orphan));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(text(r), kUnknownWebview);
+}
+
+TEST_F(RouterTest, OriginComesFromTheHeaderElseTheWebview) {
+    auto router = make(permissions);
+    struct Case {
+        std::optional<std::string> header;
+        std::string webview_uri;
+        bool local;
+    } cases[] = {
+        {"http://localhost:1420", "http://localhost:1420/", true},
+        {"http://LOCALHOST:1420", "", true},
+        {std::nullopt, "http://localhost:1420/index.html", true},
+        {"", "http://localhost:1420/sub/page.html?x=1", true},
+        {"http://localhost:1421", "http://localhost:1420/", false},   // another port
+        {"https://localhost:1420", "http://localhost:1420/", false},  // another scheme
+        {"http://127.0.0.1:1420", "http://localhost:1420/", false},   // another host
+        {"null", "http://localhost:1420/", false},                    // opaque origin
+        {"http://user@localhost:1420", "http://localhost:1420/", false},
+        {std::nullopt, "https://evil.example/", false},
+        {std::nullopt, "", false},
+    };
+    for (const auto& c : cases) {
+        // A system command: it passes from local callers and is refused from remote ones.
+        auto req = request("get_update_status");
+        set_header(req, "Origin", c.header);
+        req.webview_uri = c.webview_uri;
+        auto r = call(router, std::move(req));
+        if (c.local) {
+            EXPECT_EQ(r.status, 200) << c.header.value_or("(none)") << " " << c.webview_uri;
+        } else {
+            EXPECT_EQ(r.status, 403) << c.header.value_or("(none)") << " " << c.webview_uri;
+            EXPECT_EQ(text(r), "Command get_update_status not allowed by ACL");
+        }
+    }
+}
+
+TEST_F(RouterTest, PermissionGateDecidesPlatformCommandsPerWindow) {
+    platform_handlers["plugin:event|listen"] = [](Invocation&& inv, Reply&& reply) { reply.resolve(inv.window_label); };
+    platform_handlers["plugin:window|title"] = [](Invocation&&, Reply&& reply) { reply.resolve("t"); };
+    auto router = make(permissions);
+    struct Case {
+        const char* command;
+        const char* window;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"plugin:event|listen", "main", 200, nullptr},
+        {"plugin:event|listen", "meeting-overlay", 200, nullptr},
+        {"plugin:window|title", "main", 200, nullptr},
+        {"plugin:window|title", "meeting-overlay", 403, "Command plugin:window|title not allowed by ACL"},
+        {"plugin:fs|read_file", "main", 403, "Command plugin:fs|read_file not allowed by ACL"},
+        {"plugin:event|listen", "other", 403, "Command plugin:event|listen not allowed by ACL"},
+        // Granted but not provided by any service here.
+        {"plugin:tray|new", "main", 400, "Command plugin:tray|new not found"},
+        // System commands are not gated for local callers, whatever the window.
+        {"get_update_status", "meeting-overlay", 200, nullptr},
+        {"unknown_cmd", "main", 400, "Command unknown_cmd not found"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(router, request(c.command, "{}", c.window));
+        EXPECT_EQ(r.status, c.status) << c.command << " from " << c.window;
+        if (c.text) EXPECT_EQ(text(r), c.text) << c.command << " from " << c.window;
+    }
+}
+
+TEST_F(RouterTest, WithoutTablesPlatformCommandsAreForTheMainWindowOnly) {
+    platform_handlers["plugin:event|listen"] = [](Invocation&&, Reply&& reply) { reply.resolve(true); };
+    auto router = make(nullptr);
+    EXPECT_EQ(call(router, request("plugin:event|listen", "{}", "main")).status, 200);
+    auto r = call(router, request("plugin:event|listen", "{}", "meeting-overlay"));
+    EXPECT_EQ(text(r), "Command plugin:event|listen not allowed by ACL");
+    auto remote = request("get_update_status");
+    set_header(remote, "Origin", "http://localhost:9");
+    EXPECT_EQ(text(call(router, std::move(remote))), "Command get_update_status not allowed by ACL");
+}
+
+TEST_F(RouterTest, PayloadIsJsonOrBytes) {
+    auto router = make(permissions);
+    auto empty = call(router, request("get_update_status", ""));
+    EXPECT_EQ(parse_json(empty.body)->at("payload").dump(), "{}");
+
+    auto bytes = request("save_recording_chunk", std::string("\x00\x01\xff", 3));
+    set_header(bytes, "Content-Type", "Application/Octet-Stream; charset=binary");
+    auto b = call(router, std::move(bytes));
+    EXPECT_EQ(b.body, R"({"command":"save_recording_chunk","window":"main","bytes":true,"payload":3})");
+
+    auto invalid = call(router, request("get_update_status", "{\"a\":"));
+    EXPECT_EQ(invalid.status, 400);
+    EXPECT_TRUE(text(invalid).starts_with("IPC request refused: the body is not valid JSON: ")) << invalid.body;
+
+    // A repeated key reaches the command, so that record decoding can refuse it.
+    call(router, request("get_update_status", R"({"k":1,"k":2})"));
+    std::lock_guard lock(seen.m);
+    ASSERT_FALSE(seen.calls.empty());
+    EXPECT_TRUE(has_duplicate_key(seen.calls.back().payload.json()));
+}
+
+TEST_F(RouterTest, BodiesOverTheCapAreRefusedWithTheLimit) {
+    auto router = make(permissions, /*cap=*/16);
+    EXPECT_EQ(call(router, request("get_update_status", R"({"a":"12345678"})")).status, 200);  // 16 bytes
+    auto big = call(router, request("get_update_status", R"({"a":"123456789"})"));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(text(big), body_too_large_text(16));
+    auto truncated = request("get_update_status", "{}");
+    truncated.body_truncated = true;
+    EXPECT_EQ(call(router, std::move(truncated)).status, 413);
+    EXPECT_EQ(body_too_large_text(kMaxBodyBytes),
+              "IPC request refused: the body is larger than the limit of 268435456 bytes (256 MiB)");
+}
+
+TEST_F(RouterTest, LargeBodiesAreDecodedOffTheReceivingThread) {
+    auto router = make(permissions, kMaxBodyBytes, /*inline_bytes=*/8);
+    std::string body = R"({"data":[1,2,3,4,5,6,7,8,9]})";
+    auto r = call(router, request("get_update_status", body));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("[1,2,3,4,5,6,7,8,9]"), std::string::npos);
+}
+
+TEST_F(RouterTest, ExceptionsAndDroppedRepliesStillAnswerOnce) {
+    platform_handlers["plugin:event|emit"] = [](Invocation&&, Reply&&) { throw std::logic_error("broken"); };
+    auto router = make(permissions);
+    EXPECT_EQ(text(call(router, request("throws"))), "command throws failed: boom");
+    EXPECT_EQ(text(call(router, request("drops"))), "the command ended without an answer");
+    auto r = call(router, request("plugin:event|emit"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_FALSE(text(r).empty());
+}
+
+TEST_F(RouterTest, ConcurrentCallsEachGetTheirOwnAnswer) {
+    auto router = make(permissions);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                std::string body = "{\"n\":" + std::to_string(t * 100 + i) + "}";
+                Answers a;
+                router.handle(request("get_update_status", body), a.respond());
+                auto r = a.wait();
+                if (r.status == 200 && r.body.find(body) != std::string::npos) ++ok;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 400);
+}
+
+}  // namespace
+}  // namespace corvanta::ipc

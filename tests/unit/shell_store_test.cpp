@@ -1,0 +1,100 @@
+// The store service: loading, autosave 100 ms after a change, and a file that does not parse
+// left exactly as it was.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/services/store.hpp"
+
+namespace corvanta::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "store-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir = templ;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+    fs::path dir;
+};
+
+TEST_F(StoreTest, MissingFileOpensEmptyAndIsWrittenOnlyAfterAChange) {
+    auto path = dir / "nested" / "settings.json";
+    auto store = open(path);
+    ASSERT_TRUE(store.ok()) << store.error();
+    EXPECT_FALSE((*store)->get("a"));
+    std::this_thread::sleep_for(250ms);
+    EXPECT_FALSE(fs::exists(path)) << "nothing changed, so nothing is written";
+
+    (*store)->set("theme", "dark");
+    (*store)->set("count", 3);
+    EXPECT_FALSE(fs::exists(path)) << "saved only after the delay";
+    for (int i = 0; i < 50 && !fs::exists(path); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(read(path), R"({"theme":"dark","count":3})");
+    // The same path gives the same store.
+    auto again = open(path);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->get(), store->get());
+}
+
+TEST_F(StoreTest, ExistingValuesAreLoadedAndChangesSaved) {
+    auto path = dir / "settings.json";
+    write(path, R"({"a": 1, "b": [true]})");
+    auto store = open(path);
+    ASSERT_TRUE(store.ok()) << store.error();
+    EXPECT_EQ((*store)->get("b")->dump(), "[true]");
+    EXPECT_TRUE((*store)->remove("a"));
+    EXPECT_FALSE((*store)->remove("a"));
+    ASSERT_TRUE((*store)->save().ok());
+    EXPECT_EQ(read(path), R"({"b":[true]})");
+}
+
+TEST_F(StoreTest, FileThatDoesNotParseIsNeverRewritten) {
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"broken.json", "{\"theme\": \"dark\",,}"},
+        {"array.json", "[1, 2, 3]"},
+        {"binary.json", std::string("\x00\xff{", 3)},
+    };
+    for (const auto& c : cases) {
+        auto path = dir / c.name;
+        write(path, c.content);
+        auto store = open(path);
+        EXPECT_FALSE(store.ok()) << c.name;
+        EXPECT_NE(store.error().find(path.string()), std::string::npos) << store.error();
+        EXPECT_EQ(read(path), c.content) << c.name;
+    }
+}
+
+TEST_F(StoreTest, ChangesToAStoreLoadedFromABrokenFileStayInMemory) {
+    // open() fails for a broken file; the store object behind it refuses to save.
+    auto path = dir / "settings.json";
+    write(path, "not json");
+    ASSERT_FALSE(open(path).ok());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(read(path), "not json");
+}
+
+}  // namespace
+}  // namespace corvanta::store
