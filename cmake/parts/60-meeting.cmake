@@ -69,3 +69,11 @@ corvanta_test(capture_x11_test
   SOURCES tests/x11/capture_x11_test.cpp
   LIBS corvanta_cmd_meeting corvanta_capture PkgConfig::MEETING_XCB
   LABELS x11)
+
+corvanta_test(capture_dbus_test
+  SOURCES
+    tests/unit/capture_dbus_test.cpp
+    tests/fakes/portal_bus_service.cpp
+    tests/fakes/portal_fake.cpp
+    tests/fakes/gnome_shell_fake.cpp
+  LIBS corvanta_capture)
