@@ -52,3 +52,9 @@ corvanta_test(test_audio_monitor_fallback
   LIBS corvanta_cmd_audio
   LABELS device
   LOCKS pulse)
+
+# Benchmarks, run by hand against the test PulseAudio.
+if(TARGET corvanta_speech_fakes)
+  add_executable(bench_audio bench/audio_bench.cpp)
+  target_link_libraries(bench_audio PRIVATE corvanta_cmd_audio corvanta_speech_fakes)
+endif()

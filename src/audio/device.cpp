@@ -139,7 +139,7 @@ bool Device::can_open(Direction direction) const { return detail::open_pcm(name_
 
 Device default_device() { return Device("default"); }
 
-Expected<std::vector<Device>> input_devices() {
+Expected<std::vector<Device>> input_devices(const std::function<bool(std::string_view)>& name_filter) {
     quiet_alsa_errors();
     void** hints = nullptr;
     int rc = snd_device_name_hint(-1, "pcm", &hints);
@@ -153,6 +153,7 @@ Expected<std::vector<Device>> input_devices() {
         std::free(name);
         std::free(ioid);
         if (name_text.empty() || name_text == "null" || output_only) continue;
+        if (name_filter && !name_filter(name_text)) continue;
         auto pcm = detail::open_pcm(name_text, SND_PCM_STREAM_CAPTURE);
         if (!pcm) continue;
         auto ranges = read_ranges(pcm->get());

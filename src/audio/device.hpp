@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,10 @@ Device default_device();
 
 // The pcm hints of all cards in ALSA's order, without unnamed hints, "null", output-only hints,
 // devices that do not open for capture and devices that offer no input configuration.
+// With `name_filter`, only the names it accepts are probed and listed (opening a device can be
+// slow and noisy: the "jack" pcm prints to standard error when no JACK server runs).
 // The error is the ALSA error text.
-Expected<std::vector<Device>> input_devices();
+Expected<std::vector<Device>> input_devices(const std::function<bool(std::string_view)>& name_filter = {});
 
 // "No such file or directory" and the like, for a negative ALSA return code.
 std::string alsa_error_text(int code);

@@ -36,6 +36,8 @@ Stream::Stream(std::string device_name, Direction direction, StreamConfig config
     : device_name_(std::move(device_name)), direction_(direction), config_(config), timing_(timing) {
     // The stream's own samples are always 32-bit float, whatever the device's default format.
     config_.format = SampleFormat::F32;
+    if (timing_.period.count() <= 0)
+        timing_.period = direction == Direction::Input ? kDefaultInputPeriod : kDefaultOutputPeriod;
 }
 
 Expected<std::unique_ptr<Stream>> Stream::open_input(const Device& device, const StreamConfig& config,
@@ -58,13 +60,17 @@ Expected<std::unique_ptr<Stream>> Stream::open_output(const Device& device, cons
     return s;
 }
 
-Stream::~Stream() {
+void Stream::stop() {
     stopping_.store(true);
     if (wake_fd_ >= 0) {
         uint64_t one = 1;
         (void)!::write(wake_fd_, &one, sizeof one);
     }
     if (thread_.joinable()) thread_.join();
+}
+
+Stream::~Stream() {
+    stop();
     if (pcm_) snd_pcm_drop(pcm_.get());
     pcm_.reset();
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -245,6 +251,12 @@ bool Stream::service_output() {
 void Stream::run() {
     if (int rc = start_pcm(); rc < 0) lose_device(rc);
     std::vector<pollfd> fds;
+    run_loop(fds);
+    // What the device captured up to the stop still reaches the callback.
+    if (direction_ == Direction::Input && pcm_) service_input();
+}
+
+void Stream::run_loop(std::vector<pollfd>& fds) {
     while (!stopping_.load()) {
         if (!pcm_) {
             if (!reopen_with_backoff()) break;

@@ -38,11 +38,15 @@ using OutputCallback = std::function<void(std::span<float> interleaved)>;
 // The description of a stream error.
 using ErrorCallback = std::function<void(const std::string& error)>;
 
-// Buffer timing; the defaults are the layer's "default buffer size".
+// Buffer timing. The defaults are the layer's "default buffer size": capture wakes every 40 ms
+// (each wake-up of the sound server's client thread costs CPU, and a stop does not wait for a
+// period), playback every 10 ms so that a tone starts without a noticeable delay.
 struct BufferTiming {
-    std::chrono::microseconds period{10000};
+    std::chrono::microseconds period{0};  // 0: the default of the direction
     unsigned periods = 8;
 };
+inline constexpr std::chrono::microseconds kDefaultInputPeriod{40000};
+inline constexpr std::chrono::microseconds kDefaultOutputPeriod{10000};
 
 class Stream {
 public:
@@ -62,6 +66,10 @@ public:
     // Starts the device thread; later calls do nothing.
     void play();
 
+    // Ends the device thread (no callback runs after it returns) and keeps the pcm open until
+    // the stream is destroyed; later calls do nothing. The destructor stops first.
+    void stop();
+
     const StreamConfig& config() const { return config_; }
     const std::string& device_name() const { return device_name_; }
     uint32_t period_frames() const { return static_cast<uint32_t>(period_frames_); }
@@ -75,6 +83,7 @@ private:
 
     Expected<void> open_and_configure(bool log_result);
     void run();
+    void run_loop(std::vector<struct pollfd>& fds);
     // Moves the pcm through one ready period; false when the device is lost.
     bool service_input();
     bool service_output();

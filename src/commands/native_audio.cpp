@@ -217,11 +217,10 @@ Expected<void> RecorderPipeline::run(const std::atomic<bool>& stop) {
 std::filesystem::path recording_file_path(const std::optional<std::string>& tmpdir, uint64_t unix_seconds,
                                           unsigned attempt) {
     std::string dir = tmpdir ? *tmpdir : std::string("/tmp");
-    std::string name = "corvanta_recording_" + std::to_string(unix_seconds);
-    if (attempt > 0) name += "_" + std::to_string(attempt);
-    name += ".wav";
+    std::string name = attempt > 0 ? fmt::format("corvanta_recording_{}_{}.wav", unix_seconds, attempt)
+                                   : fmt::format("corvanta_recording_{}.wav", unix_seconds);
     if (dir.empty() || dir.back() == '/') return std::filesystem::path(dir + name);
-    return std::filesystem::path(dir + "/" + name);
+    return std::filesystem::path(fmt::format("{}/{}", dir, name));
 }
 
 // ---- recorder ------------------------------------------------------------------------------

@@ -34,7 +34,9 @@ Expected<audio::Device> find_monitor_device() {
     std::vector<std::string> names;
     const std::string& default_name = fallback_default.name();
     if (default_name.find("monitor") == std::string::npos && default_name.find("null") == std::string::npos) {
-        auto devices = audio::input_devices();
+        // Only names that can match are probed; the first openable one wins as in the full list.
+        auto devices = audio::input_devices(
+            [](std::string_view name) { return name.find("monitor") != std::string_view::npos; });
         if (!devices) return err("Failed to enumerate input devices: " + devices.error());
         for (const auto& d : *devices) names.push_back(d.name());
     }
@@ -74,7 +76,7 @@ Expected<Json> system_audio_start(Invocation& inv) {
     config.channels = first.channels;
     config.sample_rate = monitor_capture_rate(first);
 
-    state->stop_flag->store(false);
+    const bool previous_flag = state->stop_flag->exchange(false);
     auto status = state->status;
     auto stop_flag = state->stop_flag;
     const uint32_t rate = config.sample_rate;
@@ -96,7 +98,10 @@ Expected<Json> system_audio_start(Invocation& inv) {
             }
         },
         [](const std::string& e) { log::error(kTarget, "[SystemAudio] PulseAudio error: {}", e); });
-    if (!stream) return err("Failed to build input stream: " + stream.error());
+    if (!stream) {
+        state->stop_flag->store(previous_flag);  // a failed start leaves everything as it was
+        return err("Failed to build input stream: " + stream.error());
+    }
     (*stream)->play();
 
     {

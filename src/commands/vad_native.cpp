@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "audio/sample_math.hpp"
+#include "commands/global_shortcuts.hpp"
 #include "shell/args.hpp"
 #include "shell/log.hpp"
 
@@ -47,7 +48,7 @@ public:
         (void)ctx_.app->emit("vad:ready", ready);
         while (!ctx_.stop_flag->load()) {
             if (ctx_.ring->read_available() < n_) {
-                std::this_thread::sleep_for(kWait);
+                ctx_.stop_flag->sleep_for(kWait);
                 continue;
             }
             process_frame();
@@ -269,12 +270,22 @@ Expected<Json> vad_configure(Invocation& inv) {
     return Json(true);
 }
 
+// Sets the shortcut press handler's voice mode, under the ShortcutState lock (logging included).
+Expected<Json> vad_set_mode(Invocation& inv) {
+    CV_TRY(shortcuts, state_arg<ShortcutState>(inv, "state"));
+    CV_TRY(enabled, arg<bool>(inv, "enabled"));
+    std::lock_guard lock(shortcuts->mutex);
+    shortcuts->vad_mode = enabled;
+    log::info(kTarget, "[VadNative] VAD mode set to: {}", enabled);
+    return Json(true);
+}
+
 const CommandEntry kCommands[] = {
     {"vad_native_start", &vad_native_start, Pool::Blocking},
     {"vad_native_stop", &vad_native_stop, Pool::Blocking},
     {"vad_native_status", &vad_native_status, Pool::Worker},
     {"vad_configure", &vad_configure, Pool::Worker},
-    // FIXME: vad_set_mode lands with the ShortcutState it writes.
+    {"vad_set_mode", &vad_set_mode, Pool::Worker},
 };
 
 }  // namespace
@@ -287,9 +298,11 @@ std::shared_ptr<VadNativeState> VadNativeState::create_from_env() {
 
 void stop_vad_pipeline(VadNativeState& state) {
     std::lock_guard lifecycle(state.lifecycle);
+    std::unique_ptr<audio::Stream> stream;
     {
         std::lock_guard lock(state.stream.mutex);
-        state.stream.value.reset();  // returns once the device thread has ended
+        stream = std::move(state.stream.value);
+        if (stream) stream->stop();  // returns once the device thread has ended
     }
     state.stop_flag->store(true);
     {
@@ -299,6 +312,7 @@ void stop_vad_pipeline(VadNativeState& state) {
             state.worker.value.reset();
         }
     }
+    stream.reset();
     std::lock_guard lock(state.status->mutex);
     state.status->value.is_running = false;
     state.status->value.is_speech = false;

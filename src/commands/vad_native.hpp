@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio/sample_ring.hpp"
+#include "audio/stop_signal.hpp"
 #include "audio/stream.hpp"
 #include "commands/vad_types.hpp"
 #include "shell/invocation.hpp"
@@ -44,7 +45,8 @@ public:
     explicit VadNativeState(VadConfig initial);
 
     std::shared_ptr<Guarded<VadStatus>> status = std::make_shared<Guarded<VadStatus>>();
-    std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+    // Raised by the stop; the worker also sleeps on it, so a stop never waits out a poll interval.
+    std::shared_ptr<audio::StopSignal> stop_flag = std::make_shared<audio::StopSignal>();
     std::shared_ptr<Guarded<VadConfig>> config = std::make_shared<Guarded<VadConfig>>();
     Guarded<std::unique_ptr<audio::Stream>> stream;
     Guarded<std::optional<std::thread>> worker;
@@ -56,10 +58,11 @@ public:
 };
 
 // The stop sequence, used by `vad_native_stop` and the shortcut press handler: the stream is
-// taken out and dropped (capture ends, nothing more enters the ring), the stop flag is raised,
+// taken out and stopped (capture ends, nothing more enters the ring), the stop flag is raised,
 // the worker is taken out and joined (it drains the whole frames left, flushes the utterance and
-// hands it on), and the status is reset (probability and level 0, not running, no speech; the
-// segment count stays). Cannot fail; logs nothing.
+// hands it on), the stream is released (its device connection closes while the upload starts),
+// and the status is reset (probability and level 0, not running, no speech; the segment count
+// stays). Cannot fail; logs nothing.
 void stop_vad_pipeline(VadNativeState& state);
 
 // ---- pieces of the pipeline, exposed for tests -----------------------------------------------
@@ -76,7 +79,7 @@ void vad_input_callback(std::span<const float> interleaved, uint16_t channels, a
 struct VadWorkerContext {
     App* app = nullptr;
     std::shared_ptr<audio::SampleRing> ring;
-    std::shared_ptr<std::atomic<bool>> stop_flag;
+    std::shared_ptr<audio::StopSignal> stop_flag;
     std::shared_ptr<Guarded<VadStatus>> status;
     std::shared_ptr<Guarded<VadConfig>> config;
     uint32_t device_rate = 0;

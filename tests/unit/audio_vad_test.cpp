@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audio_test_support.hpp"
+#include "commands/global_shortcuts.hpp"
 #include "commands/vad_native.hpp"
 #include "shell/args.hpp"
 
@@ -43,7 +44,8 @@ struct WorkerRun {
         ctx.app = &t.app;
         ctx.ring = std::make_shared<audio::SampleRing>(static_cast<size_t>(rate) * 5);
         for (float s : samples) ctx.ring->push(s);
-        ctx.stop_flag = std::make_shared<std::atomic<bool>>(true);
+        ctx.stop_flag = std::make_shared<audio::StopSignal>();
+        ctx.stop_flag->store(true);
         ctx.status = status;
         ctx.config = config;
         ctx.device_rate = rate;
@@ -196,7 +198,7 @@ TEST(VadWorker, SamplesArrivingWhileRunningAreFramedAndTheStopDrainsTheRest) {
     VadWorkerContext ctx;
     ctx.app = &t.app;
     ctx.ring = std::make_shared<audio::SampleRing>(48000 * 5);
-    ctx.stop_flag = std::make_shared<std::atomic<bool>>(false);
+    ctx.stop_flag = std::make_shared<audio::StopSignal>();
     ctx.status = std::make_shared<Guarded<VadStatus>>();
     ctx.config = std::make_shared<Guarded<VadConfig>>();
     ctx.device_rate = 48000;
@@ -272,4 +274,43 @@ TEST(VadCommands, StatusAndConfigure) {
 
     auto bad = make_invocation(t.app, "vad_configure", Json{{"silenceThresholdMs", -5}});
     EXPECT_FALSE(find("vad_configure")(bad));
+}
+
+TEST(VadCommands, SetModeWritesTheShortcutVoiceModeUnderItsLock) {
+    TestApp t;
+    LogCapture logs;
+    auto shortcuts = std::make_shared<ShortcutState>();
+    t.app.manage(shortcuts);
+    const CommandEntry* set_mode = nullptr;
+    for (const auto& e : vad_native_commands()) {
+        if (e.name == "vad_set_mode") set_mode = &e;
+    }
+    ASSERT_NE(set_mode, nullptr);
+    auto on = make_invocation(t.app, "vad_set_mode", Json{{"enabled", true}});
+    EXPECT_EQ(*set_mode->body(on), Json(true));
+    EXPECT_TRUE(shortcuts->vad_mode);
+    EXPECT_TRUE(logs.contains("[VadNative] VAD mode set to: true"));
+    auto off = make_invocation(t.app, "vad_set_mode", Json{{"enabled", false}});
+    EXPECT_TRUE(set_mode->body(off));
+    EXPECT_FALSE(shortcuts->vad_mode);
+    EXPECT_FALSE(shortcuts->vad_active) << "the press handler's own flags stay";
+
+    // The lock is the registry lock: a holder of it delays the write.
+    std::unique_lock held(shortcuts->mutex);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        auto inv = make_invocation(t.app, "vad_set_mode", Json{{"enabled", true}});
+        (void)set_mode->body(inv);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    held.unlock();
+    writer.join();
+    EXPECT_TRUE(shortcuts->vad_mode);
+
+    auto missing = make_invocation(t.app, "vad_set_mode");
+    EXPECT_FALSE(set_mode->body(missing));
+    auto wrong = make_invocation(t.app, "vad_set_mode", Json{{"enabled", "yes"}});
+    EXPECT_FALSE(set_mode->body(wrong));
 }
