@@ -62,3 +62,15 @@ corvanta_test(test_speech
 
 add_executable(bench_speech_utterance bench/speech_utterance_bench.cpp)
 target_link_libraries(bench_speech_utterance PRIVATE corvanta_cmd_speech corvanta_speech_fakes)
+
+# The real host with the speech settings pointed at the fakes (needs the host binary).
+function(corvanta_speech_after_host)
+  corvanta_test(test_speech_e2e
+    SOURCES tests/unit/speech_host_e2e_test.cpp
+    LIBS corvanta_e2e_harness corvanta_speech_fakes
+    LABELS e2e
+    LOCKS display)
+endfunction()
+if(CORVANTA_BUILD_HOST)
+  list(APPEND CORVANTA_AFTER_HOST_HOOKS corvanta_speech_after_host)
+endif()
