@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/harness.hpp"
 
@@ -125,6 +126,132 @@ TEST_F(ShellE2E, DeepLinkThroughTheSeamGivesOauthCallback) {
     auto second = server.wait_event("main", "oauth-callback");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->payload.dump(), R"({"code":"2","state":""})");
+}
+
+// The window manager's view of the window: _NET_WM_STATE as xprop prints it.
+std::string wm_state(const std::string& window) { return run_tool({"xprop", "-id", window, "_NET_WM_STATE"}); }
+
+bool has_state(const std::string& window, const std::string& atom) {
+    return wm_state(window).find(atom) != std::string::npos;
+}
+
+TEST_F(ShellE2E, WindowCommandsChangeTheWindow) {
+    start();
+    std::string window = host->x_window();
+    ASSERT_FALSE(window.empty()) << "no X window for the host";
+
+    auto max = invoke("maximize_window");
+    ASSERT_TRUE(max.ok) << max.error;
+    EXPECT_EQ(max.value, true);
+    EXPECT_TRUE(eventually([&] { return has_state(window, "_NET_WM_STATE_MAXIMIZED_VERT"); })) << wm_state(window);
+
+    auto on = invoke("toggle_fullscreen");
+    ASSERT_TRUE(on.ok) << on.error;
+    EXPECT_EQ(on.value, true);
+    EXPECT_TRUE(eventually([&] { return has_state(window, "_NET_WM_STATE_FULLSCREEN"); })) << wm_state(window);
+    auto off = invoke("toggle_fullscreen");
+    ASSERT_TRUE(off.ok) << off.error;
+    EXPECT_EQ(off.value, false);
+    EXPECT_TRUE(eventually([&] { return !has_state(window, "_NET_WM_STATE_FULLSCREEN"); })) << wm_state(window);
+
+    auto above = invoke("set_always_on_top", "{alwaysOnTop: true}");
+    ASSERT_TRUE(above.ok) << above.error;
+    EXPECT_TRUE(eventually([&] { return has_state(window, "_NET_WM_STATE_ABOVE"); })) << wm_state(window);
+    ASSERT_TRUE(invoke("set_always_on_top", "{alwaysOnTop: false}").ok);
+    EXPECT_TRUE(eventually([&] { return !has_state(window, "_NET_WM_STATE_ABOVE"); })) << wm_state(window);
+
+    auto min = invoke("minimize_window");
+    ASSERT_TRUE(min.ok) << min.error;
+    EXPECT_TRUE(eventually([&] { return has_state(window, "_NET_WM_STATE_HIDDEN"); })) << wm_state(window);
+}
+
+TEST_F(ShellE2E, TwoQuickTogglesAreTwoStateChanges) {
+    start();
+    std::string window = host->x_window();
+    ASSERT_FALSE(window.empty());
+    // Both calls are in flight together, before the window manager confirms the first.
+    auto both = server.eval("main", R"JS(
+        return await Promise.all([ipc.invoke('toggle_fullscreen'), ipc.invoke('toggle_fullscreen')]);
+    )JS");
+    ASSERT_TRUE(both.ok) << both.error;
+    ASSERT_EQ(both.value.size(), 2u);
+    EXPECT_NE(both.value[0], both.value[1]) << both.value.dump();
+    // The second undid the first: the window ends up not full screen.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(eventually([&] { return !has_state(window, "_NET_WM_STATE_FULLSCREEN"); })) << wm_state(window);
+    auto third = invoke("toggle_fullscreen");
+    EXPECT_EQ(third.value, true);
+}
+
+TEST_F(ShellE2E, WindowBoundsArePhysicalOuterPixelsAndMayBeNegative) {
+    start();
+    std::string window = host->x_window();
+    ASSERT_FALSE(window.empty());
+    auto r = invoke("get_window_bounds");
+    ASSERT_TRUE(r.ok) << r.error;
+    auto keys = std::vector<std::string>{};
+    for (auto it = r.value.begin(); it != r.value.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"x", "y", "width", "height"}));
+    // 1200 x 800 inside, plus the frame of the window manager.
+    EXPECT_GE(r.value["width"].get<int>(), 1200);
+    EXPECT_GE(r.value["height"].get<int>(), 800);
+    EXPECT_LT(r.value["width"].get<int>(), 1300);
+    EXPECT_LT(r.value["height"].get<int>(), 900);
+
+    // Moved partly off the left edge of the screen.
+    run_tool({"xdotool", "windowmove", window, "-60", "40"});
+    Json moved;
+    EXPECT_TRUE(eventually([&] {
+        auto b = invoke("get_window_bounds");
+        moved = b.value;
+        return b.ok && b.value["x"] == -60 && b.value["y"] == 40;
+    })) << moved.dump();
+    EXPECT_EQ(moved["width"], r.value["width"]);
+}
+
+TEST_F(ShellE2E, WindowBoundsDoubleAtScaleFactorTwo) {
+    start({"GDK_SCALE=2"});
+    ASSERT_FALSE(host->x_window().empty());
+    auto r = invoke("get_window_bounds");
+    ASSERT_TRUE(r.ok) << r.error;
+    auto scale = invoke("plugin:window|scale_factor");
+    EXPECT_EQ(scale.value, 2.0);
+    // 2400 x 1600 physical pixels inside, plus the frame.
+    EXPECT_GE(r.value["width"].get<int>(), 2400);
+    EXPECT_GE(r.value["height"].get<int>(), 1600);
+    EXPECT_LT(r.value["width"].get<int>(), 2600);
+    EXPECT_LT(r.value["height"].get<int>(), 1800);
+    EXPECT_EQ(r.value["width"].get<int>() % 2, 0);
+    EXPECT_EQ(r.value["x"].get<int>() % 2, 0);
+}
+
+class SingleInstance : public ShellE2E {};
+
+TEST_F(SingleInstance, EveryLaunchRunsOnItsOwnWithoutTheSwitch) {
+    start({"CORVANTA_TEST_GTK_APP_ID=0"});
+    FixtureServer second_server;
+    auto second = Host::start(second_server, HostOptions{{"CORVANTA_TEST_GTK_APP_ID=0"}, {}});
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second_server.wait_ready("main")) << second->stderr_text();
+    EXPECT_TRUE(second->running());
+    EXPECT_TRUE(host->running());
+}
+
+TEST_F(SingleInstance, SecondLaunchExitsZeroWithTheSwitch) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    start({"CORVANTA_TEST_GTK_APP_ID=1"});
+    FixtureServer second_server;
+    auto second = Host::start(second_server, HostOptions{{"CORVANTA_TEST_GTK_APP_ID=1"}, {}});
+    ASSERT_TRUE(second);
+    auto status = second->wait_exit(20s);
+    ASSERT_TRUE(status) << "the second launch kept running";
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(status->signal, 0);
+    EXPECT_EQ(second_server.load_count("main"), 0) << "the second launch opened a window";
+    // The first instance keeps running and answering.
+    EXPECT_TRUE(host->running());
+    auto r = invoke("get_update_status");
+    EXPECT_TRUE(r.ok) << r.error;
 }
 
 }  // namespace
