@@ -77,3 +77,7 @@ corvanta_test(capture_dbus_test
     tests/fakes/portal_fake.cpp
     tests/fakes/gnome_shell_fake.cpp
   LIBS corvanta_capture)
+
+corvanta_test(capture_wlroots_test
+  SOURCES tests/unit/capture_wlroots_test.cpp
+  LIBS corvanta_cmd_meeting corvanta_capture)
