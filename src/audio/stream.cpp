@@ -15,7 +15,7 @@ namespace corvanta::audio {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta::audio";
+constexpr std::string_view kTarget = "corvanta::audio::stream";
 constexpr std::chrono::milliseconds kFirstBackoff{1000};
 constexpr std::chrono::milliseconds kMaxBackoff{8000};
 

@@ -11,7 +11,7 @@
 // with the same configuration after a back-off of 1 s, doubling to 8 s; reopen failures of the
 // same episode are not reported again, so a dead device never floods the log.
 //
-// Each stream logs once what it asked for and what the device gave (target "corvanta::audio"),
+// Each stream logs once what it asked for and what the device gave (target "corvanta::audio::stream"),
 // and when it closes the number of xruns, if any.
 #pragma once
 
