@@ -1,0 +1,85 @@
+// A default device that cannot deliver 32-bit float samples (an ALSA "linear" pcm over the null
+// device, integer formats only), set before libasound reads any configuration: the configuration
+// reads, the float stream cannot be built.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "audio/device.hpp"
+#include "audio_test_support.hpp"
+#include "commands/audio_feedback.hpp"
+#include "commands/native_audio.hpp"
+#include "commands/vad_native.hpp"
+
+using namespace corvanta;
+using namespace corvanta::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool kIntegerOnlyDefault = [] {
+    fs::path conf = fs::temp_directory_path() / ("corvanta-nofloat-" + std::to_string(::getpid()) + ".conf");
+    std::ofstream(conf) << "pcm.!default { type linear slave { pcm \"null\" format S16_LE } }\n";
+    ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
+    return true;
+}();
+
+constexpr const char* kNoFloat = "sample format f32 not supported on \"default\": Invalid argument";
+
+}  // namespace
+
+TEST(NoFloatDevice, TheDefaultConfigurationReadsButNamesAnIntegerFormat) {
+    ASSERT_TRUE(kIntegerOnlyDefault);
+    auto config = audio::default_device().default_config(audio::Direction::Input);
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_NE(config->format, audio::SampleFormat::F32);
+}
+
+TEST(NoFloatDevice, TheRecorderFailsAndLeavesAnEmptyFinalisedWav) {
+    fs::path dir = fs::temp_directory_path() / ("corvanta-nofloat-rec-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    TestApp t;
+    NativeAudioRecorder recorder;
+    std::lock_guard lock(recorder.lock());
+    auto started = recorder.start(t.app);
+    ::unsetenv("TMPDIR");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), std::string("Failed to build input stream: ") + kNoFloat);
+    EXPECT_FALSE(recorder.status().recording);
+    EXPECT_TRUE(t.sink->events().empty());
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("corvanta_recording_", 0), 0u);
+    std::ifstream in(files[0], std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 44u);
+    EXPECT_EQ(bytes[4], 36);
+    EXPECT_EQ(bytes[40], 0);
+    fs::remove_all(dir);
+}
+
+TEST(NoFloatDevice, PushToTalkAndTonesFailToBuildTheirStreams) {
+    TestApp t;
+    auto state = std::make_shared<VadNativeState>(VadConfig{});
+    t.app.manage(state);
+    auto inv = make_invocation(t.app, "vad_native_start");
+    const CommandEntry* start = nullptr;
+    for (const auto& e : vad_native_commands()) {
+        if (e.name == "vad_native_start") start = &e;
+    }
+    auto started = start->body(inv);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), std::string("Failed to build stream: ") + kNoFloat);
+    EXPECT_FALSE(state->status->value.is_running);
+
+    auto service = AudioFeedbackService::create();
+    ASSERT_FALSE(service);
+    EXPECT_EQ(service.error(), std::string("Failed to build output stream: ") + kNoFloat);
+}
