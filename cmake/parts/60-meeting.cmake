@@ -81,3 +81,7 @@ corvanta_test(capture_dbus_test
 corvanta_test(capture_wlroots_test
   SOURCES tests/unit/capture_wlroots_test.cpp
   LIBS corvanta_cmd_meeting corvanta_capture)
+
+# Benchmark of the X11 capture against ImageMagick's import (run by hand).
+add_executable(bench_capture bench/capture_bench.cpp)
+target_link_libraries(bench_capture PRIVATE corvanta_capture PkgConfig::MEETING_XCB)

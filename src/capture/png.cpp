@@ -38,11 +38,8 @@ Expected<std::vector<uint8_t>> encode_png(const Image& image) {
     png.image.width = image.width;
     png.image.height = image.height;
     png.image.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t size = 0;
-    // The first call measures, the second writes.
-    if (!png_image_write_to_memory(&png.image, nullptr, &size, 0, image.rgba.data(), 0, nullptr)) {
-        return err(png.message());
-    }
+    // One pass into a buffer of the worst-case size (measuring first would encode twice).
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png.image);
     std::vector<uint8_t> out(size);
     if (!png_image_write_to_memory(&png.image, out.data(), &size, 0, image.rgba.data(), 0, nullptr)) {
         return err(png.message());

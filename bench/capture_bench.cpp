@@ -1,0 +1,124 @@
+// Capture of a 1920x1080 X11 screen to PNG (screen list, image, encoding) against
+// `import -window root` (ImageMagick) of the same screen in the same run; target: ratio <= 0.5.
+// Also prints the share of the PNG encoding in our time.
+//
+// Usage: bench_capture [rounds]   (starts a private Xvfb; needs Xvfb and ImageMagick's import)
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "capture/capture.hpp"
+#include "capture/png.hpp"
+#include "tests/x11/capture_xvfb.hpp"
+#include "util/process.hpp"
+
+using namespace corvanta;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A desktop-like picture: flat panels, gradients, and a band of fine detail (text-like noise),
+// so the encoder has real work to do.
+void paint_desktop(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const uint16_t w = s->width_in_pixels, h = s->height_in_pixels;
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, s->root, 0, nullptr);
+    uint32_t seed = 12345;
+    const uint16_t rows = 16;
+    std::vector<uint8_t> strip(static_cast<size_t>(w) * rows * 4);
+    for (uint16_t y0 = 0; y0 < h; y0 += rows) {
+        for (uint16_t dy = 0; dy < rows; ++dy) {
+            uint16_t y = y0 + dy;
+            for (uint16_t x = 0; x < w; ++x) {
+                uint8_t* p = strip.data() + (static_cast<size_t>(dy) * w + x) * 4;
+                uint8_t r, g, b;
+                if (y < 40) {  // a panel
+                    r = 40, g = 44, b = 52;
+                } else if (x < 300) {  // a side bar with a gradient
+                    r = static_cast<uint8_t>(y * 255 / h), g = 80, b = static_cast<uint8_t>(255 - y * 255 / h);
+                } else if ((y / 18) % 2 == 0 && x > 340 && x < 1500) {  // lines of "text"
+                    seed = seed * 1103515245u + 12345u;
+                    bool ink = ((seed >> 16) & 7) < 2;
+                    r = g = b = ink ? 20 : 250;
+                } else {
+                    r = 250, g = 250, b = 248;
+                }
+                p[0] = b, p[1] = g, p[2] = r, p[3] = 0;
+            }
+        }
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, gc, w, rows, 0, static_cast<int16_t>(y0), 0, 24,
+                      static_cast<uint32_t>(strip.size()), strip.data());
+    }
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    capture_test::PrivateXvfb xvfb("1920x1080x24");
+    if (xvfb.display().empty()) {
+        std::fprintf(stderr, "cannot start Xvfb\n");
+        return 1;
+    }
+    paint_desktop(xvfb.display());
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_SESSION_TYPE");
+    unsetenv("CORVANTA_CAPTURE_BACKEND");
+    std::string out = "/tmp/bench-capture-import-" + std::to_string(::getpid()) + ".png";
+
+    std::vector<double> ours, grab, encode, theirs;
+    size_t png_bytes = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        auto screens = capture::list_screens();
+        if (!screens || screens->empty()) {
+            std::fprintf(stderr, "no screens: %s\n", screens ? "empty" : screens.error().c_str());
+            return 1;
+        }
+        auto image = capture::capture_screen(*screens, 0);
+        if (!image) {
+            std::fprintf(stderr, "capture failed: %s\n", image.error().c_str());
+            return 1;
+        }
+        double grabbed = ms_since(start);
+        auto encode_start = Clock::now();
+        auto png = capture::encode_png(*image);
+        encode.push_back(ms_since(encode_start));
+        ours.push_back(ms_since(start));
+        grab.push_back(grabbed);
+        png_bytes = png ? png->size() : 0;
+
+        start = Clock::now();
+        auto r = process::run({"import", "-display", xvfb.display(), "-window", "root", out});
+        theirs.push_back(ms_since(start));
+        if (!r || !r->status.success()) {
+            std::fprintf(stderr, "import failed\n");
+            return 1;
+        }
+    }
+    std::remove(out.c_str());
+    double o = median(ours), t = median(theirs);
+    std::printf("capture 1920x1080 to PNG, %d rounds (medians)\n", rounds);
+    std::printf("  ours:   %8.2f ms (screen image %.2f ms, PNG encoding %.2f ms = %.0f%% of ours), PNG %zu bytes\n", o,
+                median(grab), median(encode), 100.0 * median(encode) / o, png_bytes);
+    std::printf("  import: %8.2f ms\n", t);
+    std::printf("  ratio ours/import: %.3f (target <= 0.5) %s\n", o / t, o / t <= 0.5 ? "OK" : "NOT MET");
+    return 0;
+}
