@@ -11,7 +11,8 @@
 #   exports PULSE_SERVER          unix socket of the private server
 #           ALSA_CONFIG_PATH      the stock alsa.conf plus a test file that pins ALSA "default" to the
 #                                 pulse plugin and adds the pcm "vsink_monitor" (a hint whose name
-#                                 contains "monitor", the monitor of vsink)
+#                                 contains "monitor", the monitor of vsink) and "underrun_test"
+#                                 (the default output with underruns reported as xruns)
 #           JACK_NO_START_SERVER  1 (device probing must not start a JACK server)
 #           CORVANTA_TEST_PULSE_DIR  the private folder (server log in pa.log)
 #           CORVANTA_TEST_MIC_SINK   "micfeed"   CORVANTA_TEST_OUTPUT_SINK  "vsink"
@@ -50,6 +51,7 @@ PA
 pcm.!default { type pulse hint { show on description "Default (test PulseAudio)" } }
 ctl.!default { type pulse }
 pcm.vsink_monitor { type pulse device "vsink.monitor" hint { show on description "Monitor of VirtualSink" } }
+pcm.underrun_test { type pulse handle_underrun true }
 AS
 
     PULSE_PIDS=""

@@ -85,6 +85,30 @@ TEST(AudioLayerDevice, AnUnsupportedRequestFailsToBuild) {
     EXPECT_NE(stream.error().find("64 channels not supported"), std::string::npos) << stream.error();
 }
 
+TEST(AudioLayerDevice, AnUnderrunIsRecoveredAndCountedWithoutAnError) {
+    REQUIRE_TEST_PULSE();
+    std::atomic<int> calls{0};
+    std::atomic<int> errors{0};
+    audio::StreamConfig config{2, 48000};
+    auto stream = audio::Stream::open_output(
+        audio::Device("underrun_test"), config,
+        [&](std::span<float> out) {
+            // One buffer stalls the device thread far beyond the buffer's length.
+            if (++calls == 20) std::this_thread::sleep_for(1000ms);
+            std::fill(out.begin(), out.end(), 0.0f);
+        },
+        [&](const std::string&) { ++errors; });
+    ASSERT_TRUE(stream) << stream.error();
+    (*stream)->play();
+    std::this_thread::sleep_for(2000ms);
+    int before = calls.load();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(calls.load(), before + 20) << "playback goes on after the underrun";
+    EXPECT_GE((*stream)->xrun_count(), 1u);
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ((*stream)->loss_count(), 0u);
+}
+
 namespace {
 
 // A second PulseAudio of the test's own, which it can kill and start again on the same socket.
