@@ -34,7 +34,7 @@ Expected<Image> capture_with(BackendKind kind, const SessionEnv& env, std::span<
 Expected<std::vector<Screen>> list_screens() {
     auto env = SessionEnv::from_environment();
     CV_TRY(source, plan_listing(env));
-    if (source == ListSource::X11) return x11::list_screens(env.display);
+    if (source == ListSource::X11) return x11::list_screens(env.display, x11::toolkit_scale());
     CV_TRY(outputs, wayland::list_outputs());
     return std::move(outputs.screens);
 }

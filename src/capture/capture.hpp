@@ -22,12 +22,18 @@ namespace corvanta::capture {
 
 struct Screen {
     std::string name;
-    // Logical geometry (the desktop's coordinate space).
+    // Logical geometry (the toolkit's coordinate space, as windows are placed).
     int32_t x = 0;
     int32_t y = 0;
     uint32_t width = 0;
     uint32_t height = 0;
     bool primary = false;
+    // The rectangle in the X server's own pixels (X11 only; all 0 elsewhere). On X11 the
+    // logical geometry is this divided by the toolkit's scale (GDK_SCALE).
+    int32_t device_x = 0;
+    int32_t device_y = 0;
+    uint32_t device_width = 0;
+    uint32_t device_height = 0;
 };
 
 // 8-bit RGBA, rows top to bottom, 4 * width bytes per row.

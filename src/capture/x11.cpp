@@ -154,7 +154,15 @@ std::vector<Screen> order_monitors(std::vector<Screen> monitors) {
     return monitors;
 }
 
-Expected<std::vector<Screen>> list_screens(const std::string& display) {
+int toolkit_scale() {
+    const char* v = std::getenv("GDK_SCALE");
+    if (!v || !*v) return 1;
+    char* end = nullptr;
+    long scale = std::strtol(v, &end, 10);
+    return (*end == '\0' && scale > 0 && scale <= 16) ? static_cast<int>(scale) : 1;
+}
+
+Expected<std::vector<Screen>> list_screens(const std::string& display, int scale) {
     CV_TRY(opened, open_display(display));
     xcb_connection_t* c = opened.connection.get();
     xcb_window_t root = opened.screen->root;
@@ -167,6 +175,19 @@ Expected<std::vector<Screen>> list_screens(const std::string& display) {
         screens.push_back(Screen{"screen", 0, 0, opened.screen->width_in_pixels, opened.screen->height_in_pixels, true});
     }
     if (xcb_connection_has_error(c)) return err("the X connection failed");
+    if (scale < 1) scale = 1;
+    for (auto& s : screens) {
+        s.device_x = s.x;
+        s.device_y = s.y;
+        s.device_width = s.width;
+        s.device_height = s.height;
+        // Floor division, as the toolkit divides its monitor geometry.
+        auto down = [scale](int32_t v) { return v >= 0 ? v / scale : -((-v + scale - 1) / scale); };
+        s.x = down(s.x);
+        s.y = down(s.y);
+        s.width /= static_cast<uint32_t>(scale);
+        s.height /= static_cast<uint32_t>(scale);
+    }
     return order_monitors(std::move(screens));
 }
 
@@ -174,10 +195,14 @@ Expected<Image> capture(const Screen& screen, const std::string& display) {
     CV_TRY(opened, open_display(display));
     xcb_connection_t* c = opened.connection.get();
     const xcb_screen_t* root = opened.screen;
-    // Only the part of the screen that lies on the root window can be read.
-    int64_t x0 = std::max<int64_t>(screen.x, 0), y0 = std::max<int64_t>(screen.y, 0);
-    int64_t x1 = std::min<int64_t>(int64_t{screen.x} + screen.width, root->width_in_pixels);
-    int64_t y1 = std::min<int64_t>(int64_t{screen.y} + screen.height, root->height_in_pixels);
+    // The device rectangle; a screen made without one is taken as given in X pixels. Only the
+    // part that lies on the root window can be read.
+    bool has_device = screen.device_width != 0 && screen.device_height != 0;
+    int64_t sx = has_device ? screen.device_x : screen.x, sy = has_device ? screen.device_y : screen.y;
+    int64_t sw = has_device ? screen.device_width : screen.width, sh = has_device ? screen.device_height : screen.height;
+    int64_t x0 = std::max<int64_t>(sx, 0), y0 = std::max<int64_t>(sy, 0);
+    int64_t x1 = std::min<int64_t>(sx + sw, root->width_in_pixels);
+    int64_t y1 = std::min<int64_t>(sy + sh, root->height_in_pixels);
     if (x1 <= x0 || y1 <= y0) return err("the screen lies outside the root window");
     Image image;
     image.width = static_cast<uint32_t>(x1 - x0);

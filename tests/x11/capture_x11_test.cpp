@@ -97,6 +97,7 @@ protected:
         unsetenv("CORVANTA_CAPTURE_BACKEND");
         unsetenv("XDG_SESSION_TYPE");
         unsetenv("WAYLAND_DISPLAY");
+        unsetenv("GDK_SCALE");
         const char* d = std::getenv("DISPLAY");
         saved_display_ = d ? d : "";
     }
@@ -162,6 +163,33 @@ TEST_F(X11Capture, FirstScreenComesBackPixelForPixel) {
     auto decoded = capture::decode_png(*png);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->rgba, image->rgba);
+}
+
+TEST_F(X11Capture, ToolkitScaleGivesLogicalGeometryAndFullResolutionCaptures) {
+    PrivateXvfb xvfb("1600x900x24");
+    ASSERT_FALSE(xvfb.display().empty());
+    paint_quadrants(xvfb.display(), kQuadrants);
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("GDK_SCALE", "2", 1);
+    auto screens = capture::list_screens();
+    unsetenv("GDK_SCALE");
+    ASSERT_TRUE(screens) << screens.error();
+    ASSERT_EQ(screens->size(), 1u);
+    EXPECT_EQ((*screens)[0].width, 800u);
+    EXPECT_EQ((*screens)[0].height, 450u);
+    EXPECT_EQ((*screens)[0].device_width, 1600u);
+    EXPECT_EQ((*screens)[0].device_height, 900u);
+    auto image = capture::capture_screen(*screens, 0);
+    ASSERT_TRUE(image) << image.error();
+    check_pattern(*image, 1600, 900, kQuadrants, 0);
+    // Values GTK would not take are ignored.
+    for (const char* bad : {"0", "-2", "1.5", "x"}) {
+        setenv("GDK_SCALE", bad, 1);
+        auto plain = capture::list_screens();
+        ASSERT_TRUE(plain);
+        EXPECT_EQ((*plain)[0].width, 1600u) << bad;
+    }
+    unsetenv("GDK_SCALE");
 }
 
 TEST_F(X11Capture, SixteenBitScreensConvert) {
