@@ -85,3 +85,15 @@ corvanta_test(capture_wlroots_test
 # Benchmark of the X11 capture against ImageMagick's import (run by hand).
 add_executable(bench_capture bench/capture_bench.cpp)
 target_link_libraries(bench_capture PRIVATE corvanta_capture PkgConfig::MEETING_XCB)
+
+# End-to-end tests of the overlay in the real host; defined once the host and its harness exist.
+function(corvanta_meeting_after_host)
+  corvanta_test(meeting_overlay_e2e_test
+    SOURCES tests/e2e/meeting_overlay_e2e_test.cpp
+    LIBS corvanta_e2e_harness corvanta_capture
+    LABELS e2e
+    LOCKS display)
+endfunction()
+if(CORVANTA_BUILD_HOST)
+  list(APPEND CORVANTA_AFTER_HOST_HOOKS corvanta_meeting_after_host)
+endif()
