@@ -292,6 +292,15 @@ const CommandEntry kCommands[] = {
 
 VadNativeState::VadNativeState(VadConfig initial) { config->value = std::move(initial); }
 
+VadNativeState::~VadNativeState() {
+    bool running = false;
+    {
+        std::lock_guard lock(worker.mutex);
+        running = worker.value.has_value();
+    }
+    if (running) stop_vad_pipeline(*this);
+}
+
 std::shared_ptr<VadNativeState> VadNativeState::create_from_env() {
     return std::make_shared<VadNativeState>(VadConfig::from_env());
 }

@@ -43,6 +43,11 @@ public:
     // Builds the state with VadConfig::from_env (reads WHISPER_API_URL, then WHISPER_API_KEY).
     static std::shared_ptr<VadNativeState> create_from_env();
     explicit VadNativeState(VadConfig initial);
+    // The registered state lives until the process ends; a state destroyed earlier (in tests)
+    // stops its pipeline first.
+    ~VadNativeState();
+    VadNativeState(const VadNativeState&) = delete;
+    VadNativeState& operator=(const VadNativeState&) = delete;
 
     std::shared_ptr<Guarded<VadStatus>> status = std::make_shared<Guarded<VadStatus>>();
     // Raised by the stop; the worker also sleeps on it, so a stop never waits out a poll interval.

@@ -116,6 +116,7 @@ TEST(RecorderDevice, TwoRecordingsInOneSecondGetTwoFiles) {
     // between the two).
     for (int attempt = 0; attempt < 5; ++attempt) {
         t.sink->clear();
+        for (auto& e : fs::directory_iterator(tmp.path())) fs::remove(e.path());
         std::vector<std::string> paths;
         for (int i = 0; i < 2; ++i) {
             std::lock_guard lock(recorder.lock());

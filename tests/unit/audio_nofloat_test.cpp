@@ -1,6 +1,7 @@
 // A default device that cannot deliver 32-bit float samples (an ALSA "linear" pcm over the null
 // device, integer formats only), set before libasound reads any configuration: the configuration
-// reads, the float stream cannot be built.
+// reads, the float stream cannot be built. The file is the whole configuration, so no stock hook
+// (such as the one that maps "default" to a running PulseAudio) can replace it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -23,8 +24,8 @@ namespace {
 
 const bool kIntegerOnlyDefault = [] {
     fs::path conf = fs::temp_directory_path() / ("corvanta-nofloat-" + std::to_string(::getpid()) + ".conf");
-    std::ofstream(conf) << "pcm.!default { type linear slave { pcm \"null\" format S16_LE } }\n";
-    ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
+    std::ofstream(conf) << "pcm.default { type linear slave { pcm { type null } format S16_LE } }\n";
+    ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
     return true;
 }();
 
