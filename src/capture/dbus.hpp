@@ -1,6 +1,7 @@
 // Small RAII helpers over GDBus for the capture back ends that talk to session services.
 // Each capture opens a private connection to the session bus and closes it when done, so no
-// signal subscription or call of it depends on the GTK main loop.
+// signal subscription or call of it depends on the GTK main loop. Used from the capturing
+// thread only (never the GTK main thread); no locks.
 #pragma once
 
 #include <gio/gio.h>
