@@ -1,5 +1,43 @@
-# The activity monitor client.
+# The activity monitor client and the shell service that starts sidecars.
+set(CORVANTA_MONITOR_PROBE_TIMEOUT_MS 5000 CACHE STRING "Time-out of a monitor status probe or shutdown exchange (ms)")
+set(CORVANTA_MONITOR_QUERY_TIMEOUT_MS 30000 CACHE STRING "Time-out of a monitor query exchange (ms)")
+set(CORVANTA_MONITOR_CHAT_TIMEOUT_MS 300000 CACHE STRING "Time-out of a monitor chat exchange (ms)")
+set(CORVANTA_MONITOR_MAX_REPLY_BYTES 67108864 CACHE STRING "Largest monitor response line read (bytes)")
+
 corvanta_module(corvanta_cmd_monitor SOURCES
   src/commands/monitor.cpp
+  src/commands/monitor_protocol.cpp
+  src/commands/monitor_connection.cpp
   src/shell/services/shell_process.cpp
 )
+target_compile_definitions(corvanta_cmd_monitor PRIVATE
+  CORVANTA_MONITOR_PROBE_TIMEOUT_MS=${CORVANTA_MONITOR_PROBE_TIMEOUT_MS}
+  CORVANTA_MONITOR_QUERY_TIMEOUT_MS=${CORVANTA_MONITOR_QUERY_TIMEOUT_MS}
+  CORVANTA_MONITOR_CHAT_TIMEOUT_MS=${CORVANTA_MONITOR_CHAT_TIMEOUT_MS}
+  CORVANTA_MONITOR_MAX_REPLY_BYTES=${CORVANTA_MONITOR_MAX_REPLY_BYTES})
+
+# A stand-in daemon for the tests. It is never installed, and never named corvanta-monitor in
+# the build tree: tests copy it under that name into a directory of their own.
+add_executable(fake_monitor tests/fakes/fake_monitor/fake_monitor.cpp)
+target_link_libraries(fake_monitor PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
+
+corvanta_test(test_monitor
+  SOURCES
+    tests/unit/monitor_protocol_test.cpp
+    tests/unit/monitor_connection_test.cpp
+    tests/unit/monitor_commands_test.cpp
+    tests/unit/monitor_shell_service_test.cpp
+  LIBS corvanta_cmd_monitor)
+add_dependencies(test_monitor fake_monitor)
+target_compile_definitions(test_monitor PRIVATE FAKE_MONITOR_PATH="$<TARGET_FILE:fake_monitor>")
+
+if(CORVANTA_FUZZ)
+  # The response reader, built into the target itself so that its coverage guides the fuzzer.
+  # Run: fuzz_monitor_response -max_total_time=60
+  add_executable(fuzz_monitor_response tests/unit/monitor_response_fuzz.cpp src/commands/monitor_protocol.cpp
+    src/util/json.cpp)
+  target_include_directories(fuzz_monitor_response PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_compile_options(fuzz_monitor_response PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz_monitor_response PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_monitor_response PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+endif()

@@ -1,0 +1,118 @@
+// Shared pieces of the monitor tests: a temporary directory, environment overrides, and the
+// fake daemon started directly (not as a sidecar) with a script.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/process.hpp"
+
+namespace monitor_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "cv-monitor-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* v = std::getenv(name_.c_str())) old_ = v;
+        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+inline void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::vector<std::string> read_lines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// The fake daemon on `socket`, with a script file and a request log in `dir`.
+class FakeDaemon {
+public:
+    FakeDaemon(const fs::path& dir, const fs::path& socket, const corvanta::Json& script,
+               std::vector<std::string> argv_prefix = {}, std::vector<std::string> extra_env = {})
+        : script_(dir / "script.json"), log_(dir / "requests.log"), socket_(socket) {
+        set_script(script);
+        std::vector<std::string> argv = std::move(argv_prefix);
+        argv.push_back(FAKE_MONITOR_PATH);
+        corvanta::process::SpawnOptions options;
+        options.pipe_stdout = false;
+        options.pipe_stderr = false;
+        options.extra_env = {"FAKE_MONITOR_SOCKET=" + socket.string(), "FAKE_MONITOR_SCRIPT=" + script_.string(),
+                             "FAKE_MONITOR_LOG=" + log_.string()};
+        options.extra_env.insert(options.extra_env.end(), extra_env.begin(), extra_env.end());
+        auto child = corvanta::process::Child::spawn(argv, options);
+        EXPECT_TRUE(child) << (child ? "" : child.error());
+        if (child) child_ = std::move(child).value();
+        EXPECT_TRUE(eventually([&] { return fs::exists(socket_); })) << "the fake daemon did not listen";
+    }
+    ~FakeDaemon() {
+        if (child_) {
+            (void)child_->kill();
+            child_->wait();
+        }
+    }
+    void set_script(const corvanta::Json& script) { write_file(script_, corvanta::dump_json(script)); }
+    std::vector<std::string> requests() const { return read_lines(log_); }
+    corvanta::process::Child& child() { return *child_; }
+
+private:
+    fs::path script_, log_, socket_;
+    std::unique_ptr<corvanta::process::Child> child_;
+};
+
+}  // namespace monitor_test
