@@ -109,7 +109,7 @@ TEST(ShellService, OutputLinesThenTermination) {
 
 TEST(ShellService, KillEndsTheChildAndReleaseClosesItsInput) {
     TempDir dir;
-    write_script(dir.path() / "corvanta-monitor", "read line\necho \"stdin ended\"\nsleep 30\n");
+    write_script(dir.path() / "corvanta-monitor", "read line\necho \"stdin ended\"\nexec sleep 30\n");
     auto spawned = spawn({dir.path() / "corvanta-monitor", {}});
     ASSERT_TRUE(spawned) << spawned.error();
     EXPECT_TRUE(spawned->child->running());
@@ -143,7 +143,7 @@ TEST(ShellService, ChildrenInheritNoneOfTheServicesDescriptors) {
         if (flags >= 0 && !(flags & FD_CLOEXEC)) ++inherited;
     }
     TempDir dir;
-    write_script(dir.path() / "other", "sleep 30\n");
+    write_script(dir.path() / "other", "exec sleep 30\n");
     auto other = spawn({dir.path() / "other", {}});
     ASSERT_TRUE(other) << other.error();
     write_script(dir.path() / "corvanta-monitor", "ls /proc/self/fd\n");
@@ -168,7 +168,7 @@ TEST(ShellService, MissingProgramReportsTheSystemError) {
 TEST(ShellService, InterfaceSpawnAndKill) {
     TempDir dir;
     ScopedEnv sidecars("CORVANTA_SIDECAR_DIR", dir.path().string());
-    write_script(dir.path() / "corvanta-monitor", "echo \"args: $*\"\nsleep 30\n");
+    write_script(dir.path() / "corvanta-monitor", "echo \"args: $*\"\nexec sleep 30\n");
     App app(std::make_shared<AppConfig>(config_with_sidecar()));
     install(app);
     std::mutex mutex;
