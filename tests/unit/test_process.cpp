@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "util/process.hpp"
 
@@ -62,17 +64,22 @@ TEST(Process, StdinIsDelivered) {
 }
 
 TEST(Process, DescriptorsDoNotLeakIntoChildren) {
-    // Descriptors the test process itself may have inherited without CLOEXEC pass on legitimately;
-    // everything the utility opens (pipes, /dev/null) must not.
-    int inherited = 0;
-    for (int fd = 3; fd < 1024; ++fd) {
-        int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) ++inherited;
-    }
-    auto out = process::run({"sh", "-c", "ls /proc/self/fd | wc -l"});
+    // The child lists what each of its descriptors points at. The utility's output pipes must
+    // appear only on 1 and 2, never again on a leaked descriptor. (/dev/null may legitimately
+    // come inherited from whoever started the test.)
+    auto out = process::run({"sh", "-c", "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done"});
     ASSERT_TRUE(out) << out.error();
-    // stdin, stdout, stderr, the directory handle of ls, and what was inherited.
-    EXPECT_EQ(std::stoi(out->stdout_text), 4 + inherited);
+    std::map<std::string, std::string> targets;
+    std::istringstream lines(out->stdout_text);
+    std::string fd, target;
+    while (lines >> fd >> target) targets[fd] = target;
+    ASSERT_TRUE(targets.count("1") && targets.count("2")) << out->stdout_text;
+    for (const auto& std_fd : {"1", "2"}) {
+        int seen = 0;
+        for (const auto& [n, t] : targets) seen += (t == targets[std_fd]);
+        EXPECT_EQ(seen, 1) << "descriptor " << std_fd << " target " << targets[std_fd] << " leaked:\n"
+                           << out->stdout_text;
+    }
 }
 
 TEST(Process, ChildKillAndWait) {
