@@ -158,7 +158,10 @@ Expected<R> decode_record(const Json& j, std::string_view struct_name, RecordFie
     R out{};
     if (j.is_object()) {
         bool seen[n > 0 ? n : 1] = {};
-        for (const auto& [key, value] : *j.template get_ptr<const Json::object_t*>()) {
+        for (const auto& member : *j.template get_ptr<const Json::object_t*>()) {
+            // Named references, not a structured binding: clang 14 cannot capture those.
+            const auto& key = member.first;
+            const auto& value = member.second;
             std::optional<Error> failure;
             std::size_t index = 0;
             auto visit = [&](auto& f) {

@@ -46,6 +46,75 @@ TEST(CommandTable, NamesAreUniqueAndWellFormed) {
     }
 }
 
+TEST(CommandTable, HoldsExactlyTheInterfaceCommands) {
+    const std::set<std::string_view> expected = {
+        // window
+        "minimize_window", "maximize_window", "toggle_fullscreen", "set_always_on_top", "get_window_bounds",
+        // global_shortcuts
+        "shortcut_register", "shortcut_unregister", "shortcut_getAll", "shortcut_startRecording",
+        "shortcut_stopRecording", "shortcut_registerConditional", "shortcut_unregisterConditional",
+        "shortcut_debug_trigger",
+        // auth
+        "login", "logout", "get_auth_status", "refresh_token", "emit_oauth_callback", "emit_oauth_error",
+        "emit_oauth_logout",
+        // updater
+        "check_for_updates", "install_update", "get_update_status",
+        // vad_native
+        "vad_native_start", "vad_native_stop", "vad_native_status", "vad_set_mode", "vad_configure",
+        // transcription
+        "start_transcription", "stop_transcription", "get_transcription_status", "whisper_transcribe_bytes",
+        "whisper_transcribe_file",
+        // native_audio
+        "native_audio_start", "native_audio_stop", "native_audio_status", "native_audio_read_file",
+        // system_audio
+        "system_audio_start", "system_audio_stop", "system_audio_status", "system_audio_check_permission",
+        "system_audio_request_permission", "capture_system_audio",
+        // audio_feedback
+        "play_beep",
+        // whisper_local
+        "download_whisper_model", "get_whisper_model_status",
+        // meeting
+        "meeting_test", "meeting_toggle_mode", "meeting_set_mode", "meeting_set_on_tab",
+        "meeting_create_overlay", "meeting_show_overlay", "meeting_hide_overlay",
+        "meeting_capture_screenshot", "meeting_analyze_screenshot", "meeting_quick_insight",
+        "meeting_forward_insights", "meeting_move_overlay_up", "meeting_move_overlay_down",
+        "meeting_move_overlay_left", "meeting_move_overlay_right", "meeting_transcribe_audio",
+        "meeting_process_realtime_audio", "start_meeting_recording", "stop_meeting_recording",
+        "pause_meeting_recording", "get_meeting_status",
+        // screenshot
+        "capture_screenshot", "capture_window", "analyze_screenshot", "summarize_transcript",
+        // screen_recording
+        "get_screen_sources", "save_recording_chunk", "start_idle_watcher", "stop_idle_watcher",
+        "start_chokidar_watcher", "stop_chokidar_watcher",
+        // clipboard
+        "clipboard_read", "clipboard_copy", "clipboard_paste", "clipboard_recheck_permissions",
+        // permissions
+        "request_microphone_permission", "check_microphone_permission", "open_microphone_preferences",
+        "open_accessibility_preferences", "mac_permission_initialize",
+        // file_system
+        "read_secure_file", "write_secure_file", "get_app_data_dir", "ensure_directory", "get_file_tree",
+        "read_file", "write_file", "file_exists", "select_directory", "save_screenshot",
+        "compress_screenshot", "open_external_url", "get_app_version", "get_config", "get_resources",
+        "start_file_watching", "stop_file_watching", "get_file_info", "copy_file", "delete_file",
+        // system
+        "get_system_info", "get_active_windows", "get_running_processes", "is_app_installed",
+        "detect_capabilities",
+        // secure_storage
+        "grok_key_set", "grok_key_get", "grok_key_delete", "transcription_prompt_set",
+        "transcription_prompt_get", "transcription_prompt_delete",
+        // monitor
+        "get_monitor_snapshot", "get_monitor_status", "query_daemon_metrics", "query_daemon_focus_sessions",
+        "update_daemon_category", "daemon_force_sync", "chat_with_daemon", "query_daemon_security_alerts",
+        "shutdown_daemon", "is_daemon_running", "start_daemon", "stop_daemon",
+    };
+    ASSERT_EQ(expected.size(), 129u);
+    std::set<std::string_view> actual;
+    for (const auto& e : command_table()) actual.insert(e.name);
+    for (auto name : expected) EXPECT_TRUE(actual.count(name)) << "missing " << name;
+    for (auto name : actual) EXPECT_TRUE(expected.count(name)) << "unexpected " << name;
+    EXPECT_EQ(command_table().size(), 129u);
+}
+
 TEST(CommandTable, MatchingIsExact) {
     ASSERT_NE(find_command("login"), nullptr);
     for (const char* name : {"Login", "login ", " login", "log", "LOGIN", "logins", "loginx_not_a_command_but_long",
