@@ -51,6 +51,9 @@ function(corvanta_shell_after_host)
     CORVANTA_E2E_HOST_BINARY="$<TARGET_FILE:nuvik>"
     CORVANTA_E2E_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
   add_dependencies(corvanta_e2e_harness nuvik)
+  # The server of the sample interface, for the README's run command.
+  add_executable(corvanta_sample_server tests/fixtures/sample_server.cpp)
+  target_link_libraries(corvanta_sample_server PRIVATE PkgConfig::SHELL_HTTPLIB)
   corvanta_test(test_shell_e2e
     SOURCES tests/e2e/shell_e2e_test.cpp
     LIBS corvanta_e2e_harness
@@ -59,4 +62,15 @@ function(corvanta_shell_after_host)
 endfunction()
 if(CORVANTA_BUILD_HOST)
   list(APPEND CORVANTA_AFTER_HOST_HOOKS corvanta_shell_after_host)
+endif()
+
+# ---- fuzzing (fuzz preset, clang) ---------------------------------------------------------
+if(CORVANTA_FUZZ)
+  # The IPC request path and the argument decoder, compiled into the target itself so that their
+  # coverage guides the fuzzer. Run: fuzz_ipc_request -max_total_time=60 fuzz/corpus/ipc_request
+  add_executable(fuzz_ipc_request fuzz/ipc_request_fuzz.cpp src/shell/ipc/router.cpp src/shell/args.cpp
+    src/util/json.cpp src/util/url.cpp)
+  target_compile_options(fuzz_ipc_request PRIVATE -O1 -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz_ipc_request PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_ipc_request PRIVATE corvanta_config corvanta_core)
 endif()
