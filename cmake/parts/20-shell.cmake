@@ -42,6 +42,13 @@ corvanta_test(test_shell_ipc
   LIBS corvanta_shell_ipc
   LABELS unit)
 
+if(CORVANTA_BUILD_HOST)
+  corvanta_test(test_shell_gtk
+    SOURCES tests/unit/shell_main_thread_test.cpp
+    LIBS corvanta_shell_gtk
+    LABELS unit)
+endif()
+
 # The end-to-end tests drive the real host binary, so they are defined once it exists.
 pkg_check_modules(SHELL_HTTPLIB IMPORTED_TARGET cpp-httplib)
 function(corvanta_shell_after_host)

@@ -225,6 +225,59 @@ TEST_F(ShellE2E, WindowBoundsDoubleAtScaleFactorTwo) {
     EXPECT_EQ(r.value["x"].get<int>() % 2, 0);
 }
 
+TEST_F(ShellE2E, MeetingOverlayIsATransparentKeepAboveWindowWithItsOwnPermissions) {
+    start();
+    std::string main_window = host->x_window();
+    ASSERT_FALSE(main_window.empty());
+    auto created = invoke("meeting_create_overlay");
+    ASSERT_TRUE(created.ok) << created.error;
+    ASSERT_TRUE(server.wait_ready("meeting-overlay")) << host->stdout_text();
+    EXPECT_TRUE(server.page_has_api("meeting-overlay"));
+    auto again = invoke("meeting_create_overlay");  // the label is taken: no second window
+    EXPECT_EQ(again.value.dump(), R"({"message":"Overlay already exists","success":true})");
+
+    std::string overlay = host->x_window("Meeting Overlay");
+    ASSERT_FALSE(overlay.empty());
+    EXPECT_TRUE(eventually([&] {
+        auto st = wm_state(overlay);
+        return st.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+               st.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+               st.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
+    })) << wm_state(overlay);
+    // A 32-bit visual (transparent), no frame, not focused when it appeared.
+    EXPECT_NE(run_tool({"xwininfo", "-id", overlay}).find("Depth: 32"), std::string::npos);
+    EXPECT_NE(run_tool({"xprop", "-id", overlay, "_NET_FRAME_EXTENTS"}).find("= 0, 0, 0, 0"), std::string::npos);
+    EXPECT_EQ(run_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).find(overlay.substr(2)), std::string::npos);
+
+    // 320 x 180 at (screen width - 370, 80), and the move commands move it by 10 physical pixels.
+    auto bounds = server.eval("meeting-overlay", "return await ipc.invoke('get_window_bounds');");
+    ASSERT_TRUE(bounds.ok) << bounds.error;
+    EXPECT_EQ(bounds.value["width"], 320);
+    EXPECT_EQ(bounds.value["height"], 180);
+    EXPECT_EQ(bounds.value["y"], 80);
+    int x = bounds.value["x"].get<int>();
+    ASSERT_TRUE(invoke("meeting_move_overlay_left").ok);
+    EXPECT_TRUE(eventually([&] {
+        auto b = server.eval("meeting-overlay", "return await ipc.invoke('get_window_bounds');");
+        return b.ok && b.value["x"] == x - 10;
+    }));
+
+    // The overlay may listen (and so receives its insights) but calls no other platform command.
+    ASSERT_TRUE(server.eval("meeting-overlay", "await harness.listen('insights-update'); return true;").ok);
+    ASSERT_TRUE(invoke("plugin:event|emit", "{event: 'insights-update', payload: {text: 'hi'}}").ok);
+    auto ev = server.wait_event("meeting-overlay", "insights-update");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->payload.dump(), R"({"text":"hi"})");
+    auto title = server.eval("meeting-overlay", "return await ipc.invoke('plugin:window|title');");
+    EXPECT_FALSE(title.ok);
+    EXPECT_EQ(title.value, "Command plugin:window|title not allowed by ACL");
+    auto status = server.eval("meeting-overlay", "return await ipc.invoke('get_update_status');");
+    EXPECT_TRUE(status.ok) << status.error;
+
+    ASSERT_TRUE(invoke("meeting_hide_overlay").ok);
+    EXPECT_TRUE(eventually([&] { return run_tool({"xwininfo", "-id", overlay}).find("IsViewable") == std::string::npos; }));
+}
+
 class SingleInstance : public ShellE2E {};
 
 TEST_F(SingleInstance, EveryLaunchRunsOnItsOwnWithoutTheSwitch) {

@@ -1,0 +1,118 @@
+// Main-thread calls of the GTK shell over the GLib main context (no display needed): order,
+// inline calls on the main thread, and what callers see after the loop has ended.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "shell/app.hpp"
+#include "shell/gtk/main_thread.hpp"
+
+namespace corvanta::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the default main context until `done` or the time is up.
+void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+}
+
+TEST(GtkMainThread, RunsPostsInOrderOnTheMainThread) {
+    auto main = std::make_shared<GtkMainThread>();
+    App app(std::make_shared<AppConfig>());
+    app.set_main_thread(main);
+    EXPECT_TRUE(main->is_main_thread());
+
+    std::vector<int> seen;  // touched on the main thread only
+    std::atomic<int> wrong_thread{0};
+    std::thread a([&] {
+        EXPECT_FALSE(main->is_main_thread());
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(app.run_on_main_thread([&, i] {
+                if (!main->is_main_thread()) ++wrong_thread;
+                seen.push_back(i);
+            }).ok());
+    });
+    std::thread b([&] {
+        for (int i = 1000; i < 1200; ++i) ASSERT_TRUE(app.run_on_main_thread([&, i] { seen.push_back(i); }).ok());
+    });
+    a.join();
+    b.join();
+    pump_until([&] { return seen.size() == 400; });
+    ASSERT_EQ(seen.size(), 400u);
+    EXPECT_EQ(wrong_thread.load(), 0);
+    // Each thread's calls keep their order.
+    int last_a = -1, last_b = 999;
+    for (int v : seen) {
+        int& last = v < 1000 ? last_a : last_b;
+        EXPECT_EQ(v, last + 1);
+        last = v;
+    }
+    // On the main thread a call runs at once.
+    bool ran = false;
+    ASSERT_TRUE(app.run_on_main_thread([&] { ran = true; }).ok());
+    EXPECT_TRUE(ran);
+    main->shut_down();
+}
+
+TEST(GtkMainThread, GetterAnswersThroughTheLoop) {
+    auto main = std::make_shared<GtkMainThread>();
+    App app(std::make_shared<AppConfig>());
+    app.set_main_thread(main);
+    auto answer = std::async(std::launch::async, [&] {
+        return app.call_on_main_thread<int>(std::function<int()>([] { return 42; }));
+    });
+    pump_until([&] { return answer.wait_for(0ms) == std::future_status::ready; });
+    auto value = answer.get();
+    ASSERT_TRUE(value.ok()) << value.error();
+    EXPECT_EQ(*value, 42);
+    main->shut_down();
+}
+
+TEST(GtkMainThread, AfterTheLoopCallsFailWithTheWindowLayerTexts) {
+    auto main = std::make_shared<GtkMainThread>();
+    App app(std::make_shared<AppConfig>());
+    app.set_main_thread(main);
+
+    // A getter queued while the loop runs, but never served: the loop ends first.
+    std::promise<void> queued;
+    auto pending = std::async(std::launch::async, [&] {
+        std::thread signal([&] {
+            std::this_thread::sleep_for(100ms);
+            queued.set_value();
+        });
+        auto r = app.call_on_main_thread<int>(std::function<int()>([] { return 1; }));
+        signal.join();
+        return r;
+    });
+    queued.get_future().wait();
+    std::this_thread::sleep_for(50ms);
+    main->shut_down();
+    auto dropped = pending.get();
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error(), kReceiveFailed);
+
+    // New calls from other threads cannot be queued any more.
+    auto later = std::async(std::launch::async, [&] { return app.run_on_main_thread([] {}); }).get();
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error(), kSendFailed);
+    auto getter = std::async(std::launch::async, [&] {
+        return app.call_on_main_thread<int>(std::function<int()>([] { return 1; }));
+    }).get();
+    ASSERT_FALSE(getter.ok());
+    EXPECT_EQ(getter.error(), kSendFailed);
+    // Nothing queued before the end runs afterwards.
+    bool ran = false;
+    EXPECT_FALSE(main->post([&] { ran = true; }));
+    pump_until([] { return false; }, 100ms);
+    EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace corvanta::gtk
