@@ -192,10 +192,25 @@ bool Stream::recover(int code) {
     return start_pcm() >= 0;
 }
 
-bool Stream::service_input() {
+bool Stream::service_input(bool whole_periods_only) {
     const auto channels = config_.channels;
     for (;;) {
-        snd_pcm_sframes_t got = snd_pcm_readi(pcm_.get(), scratch_.data(), period_frames_);
+        // Whole periods while running, so every callback buffer has the same length.
+        snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+        if (avail == -EPIPE || avail == -ESTRPIPE) {
+            if (!recover(static_cast<int>(avail))) {
+                lose_device(static_cast<int>(avail));
+                return false;
+            }
+            continue;
+        }
+        if (avail < 0) {
+            lose_device(static_cast<int>(avail));
+            return false;
+        }
+        if (avail == 0 || (whole_periods_only && static_cast<unsigned long>(avail) < period_frames_)) return true;
+        auto want = std::min<unsigned long>(static_cast<unsigned long>(avail), period_frames_);
+        snd_pcm_sframes_t got = snd_pcm_readi(pcm_.get(), scratch_.data(), want);
         if (got == -EAGAIN) return true;
         if (got == -EPIPE || got == -ESTRPIPE) {
             if (!recover(static_cast<int>(got))) {
@@ -210,7 +225,6 @@ bool Stream::service_input() {
         }
         if (got == 0) return true;
         if (on_input_) on_input_(std::span<const float>(scratch_.data(), static_cast<size_t>(got) * channels));
-        if (static_cast<unsigned long>(got) < period_frames_) return true;
     }
 }
 
@@ -253,7 +267,7 @@ void Stream::run() {
     std::vector<pollfd> fds;
     run_loop(fds);
     // What the device captured up to the stop still reaches the callback.
-    if (direction_ == Direction::Input && pcm_) service_input();
+    if (direction_ == Direction::Input && pcm_) service_input(false);
 }
 
 void Stream::run_loop(std::vector<pollfd>& fds) {
@@ -281,7 +295,7 @@ void Stream::run_loop(std::vector<pollfd>& fds) {
             // Nothing for a second: ask the pcm directly, which also notices a dead connection.
             snd_pcm_state_t state = snd_pcm_state(pcm_.get());
             if (state == SND_PCM_STATE_DISCONNECTED) lose_device(-ENODEV);
-            else if (direction_ == Direction::Input) service_input();
+            else if (direction_ == Direction::Input) service_input(true);
             else service_output();
             continue;
         }
@@ -305,7 +319,7 @@ void Stream::run_loop(std::vector<pollfd>& fds) {
             }
         }
         if (direction_ == Direction::Input) {
-            if (revents & (POLLIN | POLLERR | POLLHUP)) service_input();
+            if (revents & (POLLIN | POLLERR | POLLHUP)) service_input(true);
         } else {
             if (revents & (POLLOUT | POLLERR | POLLHUP)) service_output();
         }

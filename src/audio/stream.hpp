@@ -85,7 +85,9 @@ private:
     void run();
     void run_loop(std::vector<struct pollfd>& fds);
     // Moves the pcm through one ready period; false when the device is lost.
-    bool service_input();
+    // With `whole_periods_only`, fewer frames than a period wait for the next wake-up (the final
+    // read at the stop takes them too).
+    bool service_input(bool whole_periods_only);
     bool service_output();
     bool recover(int code);
     void lose_device(int code);
