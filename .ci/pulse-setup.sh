@@ -18,7 +18,7 @@
 #           CORVANTA_TEST_MIC_SINK   "micfeed"   CORVANTA_TEST_OUTPUT_SINK  "vsink"
 #   sets    PULSE_PIDS            the PIDs started here, space-separated; the caller's trap kills them:
 #                                   trap 'kill $PULSE_PIDS 2>/dev/null' EXIT
-#           (pulse_teardown does the same and waits for them.)
+#           (pulse_teardown does the same, waits for them and removes the private folder.)
 #   status  returns 0 when the server answers, else non-zero after printing its log; on failure
 #           whatever was started is already stopped and PULSE_PIDS is empty.
 # The daemon alone gets a private HOME and XDG_RUNTIME_DIR; the caller's environment keeps its own.
@@ -28,6 +28,9 @@ pulse_teardown() {
     for pid in $PULSE_PIDS; do kill "$pid" 2>/dev/null; done
     for pid in $PULSE_PIDS; do wait "$pid" 2>/dev/null; done
     PULSE_PIDS=""
+    case "${CORVANTA_TEST_PULSE_DIR:-}" in
+        */corvanta-pulse.*) rm -rf "$CORVANTA_TEST_PULSE_DIR" ;;
+    esac
 }
 
 pulse_setup() {

@@ -18,19 +18,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const bool kStockLikeConfig = [] {
-    if (!std::getenv("PULSE_SERVER")) return false;
-    fs::path conf = fs::temp_directory_path() / ("corvanta-nomonitor-" + std::to_string(::getpid()) + ".conf");
-    std::ofstream(conf) << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-    ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
-    return true;
-}();
+const TestAlsaConfig kStockLikeConfig("nomonitor", "pcm.!default { type pulse }\nctl.!default { type pulse }\n",
+                                      true);
 
 }  // namespace
 
 TEST(MonitorFallback, TheDefaultSinksMonitorIsUsedWhenNoHintNamesOne) {
     REQUIRE_TEST_PULSE();
-    ASSERT_TRUE(kStockLikeConfig);
     auto devices = audio::input_devices();
     ASSERT_TRUE(devices);
     for (const auto& d : *devices) EXPECT_EQ(d.name().find("monitor"), std::string::npos) << d.name();

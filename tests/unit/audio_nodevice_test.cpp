@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const bool kNoAudioConfig = [] {
-    fs::path conf = fs::temp_directory_path() / ("corvanta-noaudio-" + std::to_string(::getpid()) + ".conf");
-    std::ofstream(conf) << "pcm.null { type null }\n";
-    ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
-    return true;
-}();
+const TestAlsaConfig kNoAudioConfig("noaudio", "pcm.null { type null }\n", false);
 
 constexpr const char* kNoDefault = "cannot open audio device \"default\": No such file or directory";
 
@@ -39,7 +34,6 @@ CommandBody find(std::span<const CommandEntry> table, std::string_view name) {
 }  // namespace
 
 TEST(NoDevice, PushToTalkStartFailsAndKeepsTheSettingsButNeverLogsTheToken) {
-    ASSERT_TRUE(kNoAudioConfig);
     TestApp t;
     LogCapture logs;
     auto state = std::make_shared<VadNativeState>(VadConfig{});

@@ -22,19 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const bool kIntegerOnlyDefault = [] {
-    fs::path conf = fs::temp_directory_path() / ("corvanta-nofloat-" + std::to_string(::getpid()) + ".conf");
-    std::ofstream(conf) << "pcm.default { type linear slave { pcm { type null } format S16_LE } }\n";
-    ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
-    return true;
-}();
+const TestAlsaConfig kIntegerOnlyDefault(
+    "nofloat", "pcm.default { type linear slave { pcm { type null } format S16_LE } }\n", false);
 
 constexpr const char* kNoFloat = "sample format f32 not supported on \"default\": Invalid argument";
 
 }  // namespace
 
 TEST(NoFloatDevice, TheDefaultConfigurationReadsButNamesAnIntegerFormat) {
-    ASSERT_TRUE(kIntegerOnlyDefault);
     auto config = audio::default_device().default_config(audio::Direction::Input);
     ASSERT_TRUE(config) << config.error();
     EXPECT_NE(config->format, audio::SampleFormat::F32);

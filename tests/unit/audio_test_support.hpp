@@ -3,9 +3,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -112,6 +116,29 @@ private:
     };
     std::shared_ptr<Store> store_ = std::make_shared<Store>();
     std::shared_ptr<log::Logger> previous_;
+};
+
+// An ALSA configuration of the test's own, installed through ALSA_CONFIG_PATH before libasound
+// reads any configuration (make it a namespace-scope static) and removed when the process ends.
+// `stock_first` puts the stock alsa.conf before it.
+class TestAlsaConfig {
+public:
+    TestAlsaConfig(const std::string& name, const std::string& text, bool stock_first) {
+        path_ = std::filesystem::temp_directory_path() /
+                ("corvanta-" + name + "-" + std::to_string(::getpid()) + ".conf");
+        std::ofstream(path_) << text;
+        std::string value = stock_first ? "/usr/share/alsa/alsa.conf:" + path_.string() : path_.string();
+        ::setenv("ALSA_CONFIG_PATH", value.c_str(), 1);
+    }
+    ~TestAlsaConfig() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    TestAlsaConfig(const TestAlsaConfig&) = delete;
+    TestAlsaConfig& operator=(const TestAlsaConfig&) = delete;
+
+private:
+    std::filesystem::path path_;
 };
 
 inline Invocation make_invocation(App& app, std::string command, Json args = Json::object()) {
