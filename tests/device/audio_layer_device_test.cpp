@@ -2,6 +2,8 @@
 // deliver and stop promptly, and a sound server that dies and comes back.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <signal.h>
 
 #include <atomic>
@@ -135,13 +137,19 @@ public:
                                            options);
         if (!child) return false;
         child_ = std::move(child).value();
-        for (int i = 0; i < 100; ++i) {
+        // A loaded machine (the whole suite runs in parallel) can take a while to start a server.
+        for (int i = 0; i < 300; ++i) {
             process::RunOptions run;
             run.extra_env = {"PULSE_SERVER=" + server()};
+            run.timeout = 5s;
             auto out = process::run({"pactl", "info"}, run);
             if (out && out->status.success()) return true;
+            if (child_->try_wait()) break;  // the server ended: say why below
             std::this_thread::sleep_for(100ms);
         }
+        std::ifstream log(dir_ / "pa.log");
+        std::string text((std::istreambuf_iterator<char>(log)), {});
+        ADD_FAILURE() << "the second sound server did not come up; its log:\n" << text;
         return false;
     }
     void stop() {
