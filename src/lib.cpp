@@ -79,8 +79,9 @@ std::shared_ptr<const AppConfig> build_context_on_thread() {
 void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply) {
     try {
         auto result = entry.body(inv);
-        if (result) reply.resolve(*result);
-        else reply.reject(result.error());
+        if (!result) reply.reject(result.error());
+        else if (inv.result_json_text) reply.resolve_json_text(std::move(*inv.result_json_text));
+        else reply.resolve(*result);
     } catch (const std::exception& e) {
         reply.reject(std::string("command ") + std::string(entry.name) + " failed: " + e.what());
     } catch (...) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct Invocation {
     Payload payload;
     std::string window_label;  // the window that contains the calling webview
     App* app = nullptr;
+    // A command whose result is large and already written as JSON text may put the text here
+    // and return any value: the call then resolves with this text as it stands.
+    std::optional<std::string> result_json_text;
 };
 
 // A command body: decodes its parameters from the invocation and does its work.

@@ -33,6 +33,10 @@ public:
     void resolve(const Json& value) {
         if (auto f = std::exchange(finish_, nullptr)) f(true, dump_json(value));
     }
+    // Resolves with JSON text that the caller has already written (and checked).
+    void resolve_json_text(std::string json_text) {
+        if (auto f = std::exchange(finish_, nullptr)) f(true, std::move(json_text));
+    }
     void reject(const std::string& message) {
         if (auto f = std::exchange(finish_, nullptr)) f(false, dump_json(Json(message)));
     }

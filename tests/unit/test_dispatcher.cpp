@@ -193,3 +193,17 @@ TEST(Dispatcher, DroppedReplyRejects) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.body, "\"the command ended without an answer\"");
 }
+
+TEST(Dispatcher, PreWrittenResultTextIsSentAsItStands) {
+    App app(std::make_shared<AppConfig>());
+    CommandEntry entry{"text_result", [](Invocation& inv) -> Expected<Json> {
+                           inv.result_json_text = R"([{"name":"a"}])";
+                           return Json();
+                       }};
+    auto [reply, answer] = make_reply();
+    auto inv = invocation(app, "text_result", "{}");
+    run_command(entry, inv, reply);
+    Answer a = answer.get();
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.body, R"([{"name":"a"}])");
+}
