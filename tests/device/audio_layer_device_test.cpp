@@ -130,7 +130,9 @@ public:
         process::SpawnOptions options;
         options.pipe_stdout = false;
         options.pipe_stderr = false;
-        options.extra_env = {"HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
+        // No session bus: the harness's server already owns the sound server's bus name there.
+        options.extra_env = {"HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                             "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"};
         auto child = process::Child::spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                                             "--use-pid-file=0", "--log-target=file:" + (dir_ / "pa.log").string(),
                                             "-F", (dir_ / "own.pa").string()},
