@@ -50,7 +50,12 @@ void finish(WebKitURISchemeRequest* request, const ipc::Response& response) {
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* transport = static_cast<IpcTransport*>(data);
+    handle_ipc_request(request, static_cast<IpcTransport*>(data));
+}
+
+}  // namespace
+
+void handle_ipc_request(WebKitURISchemeRequest* request, IpcTransport* transport) {
     ipc::Request r;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     r.method = method ? method : "";
@@ -84,8 +89,6 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
         (void)main->post([shared, response = std::move(response)] { finish(shared->get(), response); });
     });
 }
-
-}  // namespace
 
 void register_ipc_scheme(IpcTransport* transport) {
     WebKitWebContext* context = webkit_web_context_get_default();

@@ -21,4 +21,8 @@ struct IpcTransport {
 // first webview is created. The transport must live for the rest of the process.
 void register_ipc_scheme(IpcTransport* transport);
 
+// Handles one request of the scheme (what the registered handler does). Main thread. Exposed
+// for the IPC benchmark, which shares the scheme with a bare echo.
+void handle_ipc_request(WebKitURISchemeRequest* request, IpcTransport* transport);
+
 }  // namespace corvanta::gtk

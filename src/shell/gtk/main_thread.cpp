@@ -19,7 +19,9 @@ bool GtkMainThread::post(std::function<void()> fn) {
     if (schedule) {
         auto* self = new std::weak_ptr<GtkMainThread>(weak_from_this());
         GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        // Above WebKit's and GTK's own sources: an IPC answer finished a loop iteration later costs
+        // a visible part of a round trip. The closures are short (window operations, answers).
+        g_source_set_priority(source, G_PRIORITY_HIGH);
         g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
