@@ -242,6 +242,7 @@ std::unique_ptr<Host> Host::start(FixtureServer& server, HostOptions options) {
     for (auto& e : options.env) env.push_back(e);
     process::SpawnOptions spawn;
     spawn.extra_env = std::move(env);
+    spawn.cwd = options.cwd.empty() ? host->home_ : options.cwd;
     auto child = process::Child::spawn({host_binary().string()}, spawn);
     if (!child) return nullptr;
     host->child_ = std::move(child).value();

@@ -126,6 +126,8 @@ struct HostOptions {
     std::vector<std::string> env;  // extra "NAME=value" entries (override the defaults)
     // Private XDG directories under this folder (a fresh temporary folder when empty).
     std::filesystem::path home;
+    // Working directory of the host (the home folder when empty).
+    std::filesystem::path cwd;
 };
 
 class Host {

@@ -2,7 +2,12 @@
 // commands under a window manager, the deep-link relay, and the single-instance switch.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/harness.hpp"
@@ -276,6 +281,71 @@ TEST_F(ShellE2E, MeetingOverlayIsATransparentKeepAboveWindowWithItsOwnPermission
 
     ASSERT_TRUE(invoke("meeting_hide_overlay").ok);
     EXPECT_TRUE(eventually([&] { return run_tool({"xwininfo", "-id", overlay}).find("IsViewable") == std::string::npos; }));
+}
+
+// The visible windows of the host other than `except` (the dialogs it opened).
+std::string other_window(Host& host, const std::string& except) {
+    std::string found;
+    eventually([&] {
+        std::istringstream lines(run_tool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                           std::to_string(host.pid()), "--name", ".*"}));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.empty() || line == except) continue;
+            if (run_tool({"xprop", "-id", line, "_NET_FRAME_EXTENTS"}).find('=') == std::string::npos) continue;
+            found = line;
+            return true;
+        }
+        return false;
+    });
+    return found;
+}
+
+TEST_F(ShellE2E, FolderChooserAnswersOnceForCancelAndForAChoice) {
+    // The chooser starts in the working directory (GTK's file-chooser setting, from a private
+    // settings file), where the folder to pick is.
+    auto home = std::filesystem::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    auto base = home / ("chooser-" + std::to_string(::getpid()));
+    auto settings = base / "config" / "glib-2.0" / "settings";
+    std::filesystem::create_directories(settings);
+    std::filesystem::create_directories(base / "chosen folder");
+    std::ofstream(settings / "keyfile") << "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n";
+    host = Host::start(server, HostOptions{{"GSETTINGS_BACKEND=keyfile", "GTK_USE_PORTAL=0"}, base, base});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(server.wait_ready("main"));
+    std::string main_window = host->x_window();
+    ASSERT_FALSE(main_window.empty());
+    auto pick = [&] {
+        return server.eval("main", "window.pick = ipc.invoke('select_directory').then("
+                                   "v => ({ok: true, v}), e => ({ok: false, e})); return true;").ok;
+    };
+
+    // Cancelled with Escape.
+    ASSERT_TRUE(pick());
+    std::string dialog = other_window(*host, main_window);
+    ASSERT_FALSE(dialog.empty()) << "no folder chooser appeared";
+    run_tool({"xdotool", "windowactivate", "--sync", dialog});
+    run_tool({"xdotool", "key", "--clearmodifiers", "Escape"});
+    auto cancelled = server.eval("main", "return await window.pick;");
+    ASSERT_TRUE(cancelled.ok) << cancelled.error;
+    EXPECT_EQ(cancelled.value.dump(), R"({"ok":true,"v":{"canceled":true,"file_path":"","error":null}})");
+
+    // A folder named in the location field and accepted.
+    ASSERT_TRUE(pick());
+    dialog = other_window(*host, main_window);
+    ASSERT_FALSE(dialog.empty());
+    run_tool({"xdotool", "windowactivate", "--sync", dialog});
+    run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+l"});
+    std::this_thread::sleep_for(300ms);
+    run_tool({"xdotool", "type", "--delay", "5", "chosen folder"});
+    std::this_thread::sleep_for(300ms);
+    run_tool({"xdotool", "key", "--clearmodifiers", "Return"});
+    auto chosen = server.eval("main", "return await window.pick;");
+    ASSERT_TRUE(chosen.ok) << chosen.error;
+    EXPECT_EQ(chosen.value["v"]["canceled"], false) << chosen.value.dump();
+    EXPECT_EQ(chosen.value["v"]["file_path"], (base / "chosen folder").string()) << chosen.value.dump();
+    host.reset();
+    std::filesystem::remove_all(base);
 }
 
 class SingleInstance : public ShellE2E {};
