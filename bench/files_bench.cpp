@@ -56,14 +56,17 @@ void make_folders(const fs::path& root) {
                 fs::create_directories(root / std::to_string(a) / std::to_string(b) / std::to_string(c));
 }
 
-Expected<Json> call(App& app, const std::string& name, const Json& args) {
+// Runs a command as the dispatcher does and gives the JSON text its call resolves with.
+Expected<std::string> call(App& app, const std::string& name, const Json& args) {
     for (const auto& entry : file_system_commands()) {
         if (entry.name != name) continue;
         Invocation inv;
         inv.command = name;
         inv.payload.body = args;
         inv.app = &app;
-        return entry.body(inv);
+        CV_TRY(value, entry.body(inv));
+        if (inv.result_json_text) return std::move(*inv.result_json_text);
+        return dump_json(value);
     }
     return err("no command " + name);
 }
@@ -85,20 +88,17 @@ int main(int argc, char** argv) {
 
     fs::path tree = work / "tree";
     if (!fs::exists(tree)) make_tree(tree);
-    std::vector<double> ours, bodies, dumps, theirs;
+    std::vector<double> ours, theirs;
     size_t json_bytes = 0;
     for (int run = 0; run < 7; ++run) {
         auto start = Clock::now();
         {
-            auto result = call(app, "get_file_tree", Json{{"projectPath", tree.string()}});
-            if (!result) {
-                std::fprintf(stderr, "get_file_tree failed: %s\n", result.error().c_str());
+            auto text = call(app, "get_file_tree", Json{{"projectPath", tree.string()}});
+            if (!text) {
+                std::fprintf(stderr, "get_file_tree failed: %s\n", text.error().c_str());
                 return 1;
             }
-            bodies.push_back(ms_since(start));
-            auto dump_start = Clock::now();
-            json_bytes = dump_json(*result).size();  // the reply is written as JSON text
-            dumps.push_back(ms_since(dump_start));
+            json_bytes = text->size();
         }
         ours.push_back(ms_since(start));
 
@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
     }
     double tree_ms = median(ours);
     double find_ms = median(theirs);
-    std::printf("get_file_tree, 99498 entries: %.1f ms in all (walk and result %.1f ms, JSON text %.1f ms, %zu bytes)\n"
-                "find -maxdepth 3 -printf: %.1f ms\nratio %.2f (target <= 1.5); walk and result alone %.2f\n",
-                tree_ms, median(bodies), median(dumps), json_bytes, find_ms, tree_ms / find_ms, median(bodies) / find_ms);
+    std::printf("get_file_tree, 99498 entries: %.1f ms up to its JSON text (%zu bytes)\n"
+                "find -maxdepth 3 -printf: %.1f ms\nratio %.2f (target <= 1.5)\n",
+                tree_ms, json_bytes, find_ms, tree_ms / find_ms);
 
     fs::path folders = work / "folders";
     if (!fs::exists(folders)) make_folders(folders);

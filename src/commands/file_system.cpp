@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -547,50 +548,117 @@ Expected<Json> read_secure_file(Invocation& inv) {
 }
 
 // ---- project file tree ------------------------------------------------------------------
+//
+// A project can hold a hundred thousand entries, so the tree is written straight as JSON text,
+// in two steps: every folder is listed first (the system calls in listing order, so the first
+// failure met is the one reported), then the text is appended to one buffer. Names are kept in
+// one string and entries in one vector, so nothing is allocated per entry.
 
-std::string join_tree_path(const std::string& folder, std::string_view name) {
-    std::string out;
-    out.reserve(folder.size() + 1 + name.size());
-    out = folder;
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += name;
-    return out;
+// Appends `s`, which is valid UTF-8, as a JSON string written the way the JSON library writes
+// one: quote, backslash and control characters escaped, every other byte as it stands.
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    size_t copied = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + copied, i - copied);
+        copied = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escaped, sizeof escaped);
+            }
+        }
+    }
+    out.append(s.data() + copied, s.size() - copied);
+    out += '"';
 }
 
-// The text of bytes that may not be UTF-8, without a copy when they are.
-std::string lossy_owned(std::string bytes) { return is_valid_utf8(bytes) ? std::move(bytes) : lossy(bytes); }
-
-// A FileNode written straight into its JSON form (members in their declared order); the tree
-// can be large, so the members are appended without the map's key lookups.
-Json tree_node(std::string name, std::string path, bool is_dir, Json children, uint64_t size, const timespec& mtime) {
-    Json node = Json::object();
-    auto& members = *node.get_ptr<Json::object_t*>();
-    members.reserve(6);
-    members.emplace_back("name", std::move(name));
-    members.emplace_back("path", std::move(path));
-    members.emplace_back("is_directory", is_dir);
-    members.emplace_back("children", std::move(children));
-    members.emplace_back("size", is_dir ? Json() : Json(size));
-    // A time before the epoch gives null, so one such entry cannot fail the whole tree.
-    members.emplace_back("modified", file_timestamp_or_null(mtime));
-    return node;
+void append_number(std::string& out, uint64_t n) {
+    char digits[20];
+    char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
 }
 
+// Appends an entry name to a folder path: a path that ends in a slash gets no second one.
+void append_tree_name(std::string& path, std::string_view name) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+}
+
+// One listed entry. A folder's own entries, once listed, are one run of the placed entries.
 struct TreeEntry {
+    size_t name_at = 0;  // in the names string
+    size_t name_length = 0;
+    size_t order = 0;  // place in its folder's listing: entries that sort equal keep it
+    size_t first_child = 0;
+    size_t child_count = 0;
+    uint64_t size = 0;
+    timespec modified{};
     bool is_dir = false;
-    const std::string* name = nullptr;  // inside `node`, whose members do not move
-    Json node;
+    bool valid_name = false;
 };
 
-// Lists one folder at a depth. `dir` is the folder, open; sub-folders are opened relative to it
-// without following links, so at most three listings are open at once.
-Expected<Json> build_file_tree(Fd dir, const std::string& folder, unsigned depth) {
+struct TreeRange {
+    size_t first = 0;
+    size_t count = 0;
+};
+
+// The listing of one project: built by `list`, then written once by `write`.
+class TreeListing {
+public:
+    explicit TreeListing(std::string root) : folder_(std::move(root)) {}
+
+    // Lists the folder `folder_` names at a depth. `dir` is that folder, open; sub-folders are
+    // opened relative to it without following links, so at most three listings are open at once.
+    Expected<TreeRange> list(Fd dir, unsigned depth);
+
+    std::string write(TreeRange top) const {
+        std::string out;
+        out.reserve(text_size_);
+        std::string path = folder_;
+        write_nodes(out, path, is_valid_utf8(path), top);
+        return out;
+    }
+
+private:
+    // The length of a node's text without its name and path, and a little over, for the guess.
+    static constexpr size_t kNodeText = 144;
+
+    std::string_view name_of(const TreeEntry& e) const { return {names_.data() + e.name_at, e.name_length}; }
+    // The name the tree shows and sorts by: a name that is not UTF-8 is shown as "?".
+    std::string_view shown_name(const TreeEntry& e) const { return e.valid_name ? name_of(e) : "?"; }
+    std::string joined(std::string_view name) const {
+        std::string path = folder_;
+        append_tree_name(path, name);
+        return path;
+    }
+    void write_nodes(std::string& out, std::string& path, bool path_valid, TreeRange range) const;
+
+    std::string folder_;  // the folder being listed, its bytes as given
+    std::string names_;   // every listed name, one after another
+    std::vector<TreeEntry> placed_;  // each listed folder's entries in their order, one run per folder
+    std::array<std::vector<TreeEntry>, kTreeDepth> reading_;  // the folder being read at each depth
+    size_t text_size_ = 2;  // a guess of the text's length, so it is allocated once
+};
+
+Expected<TreeRange> TreeListing::list(Fd dir, unsigned depth) {
     DIR* listing = ::fdopendir(dir.get());
-    if (!listing) return err(fmt::format("Failed to read directory {}: {}", lossy(folder), os_error(errno)));
+    if (!listing) return err(fmt::format("Failed to read directory {}: {}", lossy(folder_), os_error(errno)));
     dir.release();  // the listing owns the descriptor now
     std::unique_ptr<DIR, int (*)(DIR*)> owner(listing, &::closedir);
 
-    std::vector<TreeEntry> entries;
+    auto& entries = reading_[depth];
+    entries.clear();
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(listing);
@@ -602,50 +670,107 @@ Expected<Json> build_file_tree(Fd dir, const std::string& folder, unsigned depth
         if (raw == "." || raw == "..") continue;
         bool valid_name = is_valid_utf8(raw);
         if (valid_name && (raw.front() == '.' || raw == "node_modules")) continue;
-        std::string path = join_tree_path(folder, raw);
 
         struct stat st {};
-        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return err(fmt::format("Failed to get metadata for {}: {}", lossy(path), os_error(errno)));
-        bool is_dir = S_ISDIR(st.st_mode);
-        Json children;
-        if (is_dir) {
-            children = Json::array();
-            if (depth + 1 < kTreeDepth) {
-                Fd sub(::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!sub.valid())
-                    return err(fmt::format("Failed to read directory {}: {}", lossy(path), os_error(errno)));
-                CV_TRY(listed, build_file_tree(std::move(sub), path, depth + 1));
-                children = std::move(listed);
-            }
+        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            int failure = errno;
+            return err(fmt::format("Failed to get metadata for {}: {}", lossy(joined(raw)), os_error(failure)));
         }
         TreeEntry e;
-        e.is_dir = is_dir;
-        e.node = tree_node(valid_name ? std::string(raw) : std::string("?"), lossy_owned(std::move(path)), is_dir,
-                           std::move(children), static_cast<uint64_t>(st.st_size), st.st_mtim);
-        e.name = e.node.begin()->get_ptr<const std::string*>();
-        entries.push_back(std::move(e));
+        e.name_at = names_.size();
+        e.name_length = raw.size();
+        e.order = entries.size();
+        e.size = static_cast<uint64_t>(st.st_size);
+        e.modified = st.st_mtim;
+        e.is_dir = S_ISDIR(st.st_mode);
+        e.valid_name = valid_name;
+        names_.append(raw);
+        text_size_ += kNodeText + 2 * raw.size() + folder_.size();
+        if (e.is_dir && depth + 1 < kTreeDepth) {
+            size_t parent_length = folder_.size();
+            append_tree_name(folder_, raw);
+            Fd sub(::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) {
+                int failure = errno;
+                return err(fmt::format("Failed to read directory {}: {}", lossy(folder_), os_error(failure)));
+            }
+            CV_TRY(children, list(std::move(sub), depth + 1));
+            folder_.resize(parent_length);
+            e.first_child = children.first;
+            e.child_count = children.count;
+        }
+        entries.push_back(e);
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) {
+    // Folders first, then byte order of the shown names (unsigned, as std::string compares).
+    std::sort(entries.begin(), entries.end(), [this](const TreeEntry& a, const TreeEntry& b) {
         if (a.is_dir != b.is_dir) return a.is_dir;
-        return *a.name < *b.name;  // byte order: std::string compares as unsigned char
+        if (int order = shown_name(a).compare(shown_name(b)); order != 0) return order < 0;
+        return a.order < b.order;
     });
-    Json out = Json::array();
-    auto& items = *out.get_ptr<Json::array_t*>();
-    items.reserve(entries.size());
-    for (auto& e : entries) items.push_back(std::move(e.node));
-    return out;
+    TreeRange range{placed_.size(), entries.size()};
+    placed_.insert(placed_.end(), entries.begin(), entries.end());
+    return range;
+}
+
+// Writes entries as an array of FileNode objects (members in their declared order). `path` is
+// their folder's path, `path_valid` whether it is UTF-8: a path with a name that is not is
+// written with U+FFFD in place of the broken bytes.
+void TreeListing::write_nodes(std::string& out, std::string& path, bool path_valid, TreeRange range) const {
+    out += '[';
+    for (size_t i = 0; i < range.count; ++i) {
+        const TreeEntry& e = placed_[range.first + i];
+        if (i > 0) out += ',';
+        out += R"({"name":)";
+        append_json_string(out, shown_name(e));
+        out += R"(,"path":)";
+        size_t parent_length = path.size();
+        append_tree_name(path, name_of(e));
+        bool valid = path_valid && e.valid_name;
+        if (valid) append_json_string(out, path);
+        else append_json_string(out, lossy(path));
+        if (e.is_dir) {
+            out += R"(,"is_directory":true,"children":)";
+            write_nodes(out, path, valid, {e.first_child, e.child_count});
+            out += R"(,"size":null)";
+        } else {
+            out += R"(,"is_directory":false,"children":null,"size":)";
+            append_number(out, e.size);
+        }
+        // A time before the epoch gives null, so one such entry cannot fail the whole tree.
+        if (before_epoch(e.modified)) {
+            out += R"(,"modified":null})";
+        } else {
+            out += R"(,"modified":{"secs_since_epoch":)";
+            append_number(out, static_cast<uint64_t>(e.modified.tv_sec));
+            out += R"(,"nanos_since_epoch":)";
+            append_number(out, static_cast<uint32_t>(e.modified.tv_nsec));
+            out += "}}";
+        }
+        path.resize(parent_length);
+    }
+    out += ']';
+}
+
+// The JSON text of the tree under `root`, an open folder whose path is `folder`.
+Expected<std::string> build_file_tree(Fd root, std::string folder) {
+    TreeListing tree(std::move(folder));
+    CV_TRY(top, tree.list(std::move(root), 0));
+    return tree.write(top);
 }
 
 Expected<Json> get_file_tree(Invocation& inv) {
     CV_TRY(project_path, arg<std::string>(inv, "projectPath"));
     if (!path_exists(project_path)) {
         log::print_line("Project path does not exist: " + project_path);
-        return Json::array();
+        inv.result_json_text = "[]";
+        return Json();
     }
     Fd root(::open(project_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return err(fmt::format("Failed to read directory {}: {}", project_path, os_error(errno)));
-    return build_file_tree(std::move(root), project_path, 0);
+    CV_TRY(text, build_file_tree(std::move(root), project_path));
+    // The call resolves with this text as it stands; the returned value is not used.
+    inv.result_json_text = std::move(text);
+    return Json();
 }
 
 // ---- folder picker ------------------------------------------------------------------------

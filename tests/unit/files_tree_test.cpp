@@ -14,13 +14,42 @@ using namespace files_test;
 
 namespace {
 
+// Calls get_file_tree as the dispatcher does: the call resolves with the JSON text the command
+// wrote, or else with its value written out.
+Expected<std::string> tree_text(CommandHarness& h, const std::string& project) {
+    for (const auto& entry : corvanta::file_system_commands()) {
+        if (entry.name != "get_file_tree") continue;
+        corvanta::Invocation inv;
+        inv.command = "get_file_tree";
+        inv.payload.body = Json{{"projectPath", project}};
+        inv.window_label = "main";
+        inv.app = &h.app();
+        auto result = entry.body(inv);
+        if (!result) return corvanta::err(result.error());
+        if (inv.result_json_text) return std::move(*inv.result_json_text);
+        return corvanta::dump_json(*result);
+    }
+    return corvanta::err("no get_file_tree command");
+}
+
+// The tree a call resolves with. Its text must be exactly what the JSON library writes for the
+// value it holds (member order, escapes, numbers).
+Expected<Json> tree_call(CommandHarness& h, const std::string& project) {
+    auto text = tree_text(h, project);
+    if (!text) return corvanta::err(text.error());
+    auto parsed = corvanta::parse_json(*text);
+    if (!parsed) return corvanta::err("not JSON: " + parsed.error());
+    EXPECT_EQ(*text, corvanta::dump_json(*parsed));
+    return parsed;
+}
+
 class FileTree : public ::testing::Test {
 protected:
     TempDir tmp;
     CommandHarness h;
 
     Json tree(const std::string& project) {
-        auto result = h.call("get_file_tree", Json{{"projectPath", project}});
+        auto result = tree_call(h, project);
         EXPECT_TRUE(result.ok()) << result.error();
         return result ? *result : Json();
     }
@@ -129,6 +158,41 @@ TEST_F(FileTree, NonUtf8NamesAndOldTimes) {
     EXPECT_EQ(nodes[2]["modified"], nullptr);
 }
 
+TEST_F(FileTree, NamesThatAreNotUtf8SortAsShownAndTheirFoldersMarkTheChildPaths) {
+    for (const char* f : {"b", "@", ">", "\xff"}) write_text(tmp / f, "x");
+    fs::create_directory(tmp / "bad\xe9");
+    write_text(tmp / "bad\xe9/ok", "x");
+    auto nodes = tree(tmp.path());
+    // "?" sorts between ">" and "@"; the raw byte 0xFF would sort last.
+    EXPECT_EQ(names(nodes), (std::vector<std::string>{"?", ">", "?", "@", "b"}));
+    EXPECT_EQ(nodes[0]["path"], tmp / "bad\xEF\xBF\xBD");
+    ASSERT_EQ(nodes[0]["children"].size(), 1u);
+    EXPECT_EQ(nodes[0]["children"][0]["name"], "ok");
+    EXPECT_EQ(nodes[0]["children"][0]["path"], tmp / "bad\xEF\xBF\xBD/ok");
+    EXPECT_EQ(nodes[2]["path"], tmp / "\xEF\xBF\xBD");
+}
+
+TEST_F(FileTree, NamesAndPathsAreEscapedAsJson) {
+    std::string project = tmp / "p\"q\\";
+    fs::create_directory(project);
+    const std::set<std::string> files{"quote\"", "back\\slash", "ws\b\f\n\r\t", "ctl\x01\x1f",
+                                      "del\x7f", "caf\xc3\xa9", "smile\xf0\x9f\x98\x80"};
+    for (const auto& f : files) write_text(project + "/" + f, "x");
+    auto nodes = tree(project);
+    std::set<std::string> shown;
+    for (const auto& n : nodes) {
+        shown.insert(n["name"].get<std::string>());
+        EXPECT_EQ(n["path"], project + "/" + n["name"].get<std::string>());
+    }
+    EXPECT_EQ(shown, files);
+    // Controls as lowercase \u escapes, DEL and non-ASCII bytes as they stand.
+    auto text = tree_text(h, project);
+    ASSERT_TRUE(text.ok()) << text.error();
+    for (const char* written : {R"("name":"ctl\u0001\u001f")", R"("name":"ws\b\f\n\r\t")", "\"name\":\"del\x7f\"",
+                                "\"name\":\"caf\xc3\xa9\"", R"(\"q\\/quote\"")"})
+        EXPECT_NE(text->find(written), std::string::npos) << written;
+}
+
 TEST_F(FileTree, AFileAsProjectFails) {
     write_text(tmp / "f", "x");
     EXPECT_EQ(h.error_of("get_file_tree", Json{{"projectPath", tmp / "f"}}),
@@ -146,7 +210,7 @@ TEST_F(FileTree, UnreadableFolderFailsOnLevelTwoButNotOnLevelThree) {
     std::string p3 = tmp / "p3";
     auto outcome = run_in_child({ChildRights::Unprivileged}, [&] {
         CommandHarness child;
-        auto deep = child.call("get_file_tree", Json{{"projectPath", p3}});
+        auto deep = tree_call(child, p3);
         return child.error_of("get_file_tree", Json{{"projectPath", p2}}) + "|" +
                (deep ? (*deep)[0]["children"][0]["children"].dump() : deep.error());
     });
