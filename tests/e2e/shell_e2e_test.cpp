@@ -107,6 +107,33 @@ TEST_F(ShellE2E, CallsWithoutTheInvokeKeyAreRefused) {
     EXPECT_EQ(props.value.dump(), R"(["__emit","invoke","listen"])");
 }
 
+TEST_F(ShellE2E, PagesOfOtherOriginsAndFramesGetNoPageApi) {
+    start();
+    // A frame inside the interface page: the script is for the top frame only.
+    auto frame = server.eval("main", R"JS(
+        const f = document.createElement('iframe');
+        f.src = '/fixtures/sample/index.html';
+        await new Promise((r) => { f.onload = r; document.body.appendChild(f); });
+        return Object.prototype.hasOwnProperty.call(f.contentWindow, '__NUVIK_IPC__');
+    )JS");
+    ASSERT_TRUE(frame.ok) << frame.error;
+    EXPECT_EQ(frame.value, false);
+
+    // Another origin (same host, another port) loaded in the main window.
+    FixtureServer other;
+    ASSERT_TRUE(server.eval("main", "setTimeout(() => { location.href = " + Json(other.origin()).dump() +
+                                        "; }, 0); return true;").ok);
+    ASSERT_TRUE(other.wait_ready("main"));
+    EXPECT_FALSE(other.page_has_api("main"));
+    auto raw = other.eval("main", R"JS(
+        const r = await fetch('ipc://localhost/get_update_status', {method: 'POST', body: '{}'});
+        return {status: r.status, body: await r.json()};
+    )JS");
+    ASSERT_TRUE(raw.ok) << raw.error;
+    EXPECT_EQ(raw.value["status"], 403);
+    EXPECT_EQ(raw.value["body"], "IPC request refused: missing invoke key");
+}
+
 TEST_F(ShellE2E, EventEmittedNativelyReachesTheListeningPage) {
     start();
     ASSERT_TRUE(server.eval("main", "await harness.listen('oauth-error'); return true;").ok);
