@@ -62,6 +62,25 @@ TEST_F(ShellE2E, SystemCommandResolvesWithItsValue) {
     EXPECT_EQ(std::string(magic, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << icon;
 }
 
+TEST_F(ShellE2E, SettingsFileThatDoesNotParseIsLeftUntouched) {
+    char templ[] = "/tmp/nuvik-settings-XXXXXX";
+    std::filesystem::path base = mkdtemp(templ);
+    auto dir = base / "config" / "com.corvanta.desktop";
+    std::filesystem::create_directories(dir);
+    const std::string broken = "{\"theme\": \"dark\",, \xff";
+    std::ofstream(dir / "settings.json", std::ios::binary) << broken;
+    host = Host::start(server, HostOptions{{}, base, {}});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(server.wait_ready("main"));
+    EXPECT_TRUE(invoke("get_update_status").ok);
+    std::this_thread::sleep_for(300ms);  // past the store's autosave delay
+    std::ifstream in(dir / "settings.json", std::ios::binary);
+    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, broken);
+    host.reset();
+    std::filesystem::remove_all(base);
+}
+
 TEST_F(ShellE2E, RefusalsCarryTheExactTexts) {
     start();
     struct Case {
