@@ -192,35 +192,27 @@ bool Stream::recover(int code) {
     return start_pcm() >= 0;
 }
 
+bool Stream::recover_or_lose(int code) {
+    if ((code == -EPIPE || code == -ESTRPIPE) && recover(code)) return true;
+    lose_device(code);
+    return false;
+}
+
 bool Stream::service_input(bool whole_periods_only) {
     const auto channels = config_.channels;
     for (;;) {
         // Whole periods while running, so every callback buffer has the same length.
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
-        if (avail == -EPIPE || avail == -ESTRPIPE) {
-            if (!recover(static_cast<int>(avail))) {
-                lose_device(static_cast<int>(avail));
-                return false;
-            }
-            continue;
-        }
         if (avail < 0) {
-            lose_device(static_cast<int>(avail));
+            if (recover_or_lose(static_cast<int>(avail))) continue;
             return false;
         }
         if (avail == 0 || (whole_periods_only && static_cast<unsigned long>(avail) < period_frames_)) return true;
         auto want = std::min<unsigned long>(static_cast<unsigned long>(avail), period_frames_);
         snd_pcm_sframes_t got = snd_pcm_readi(pcm_.get(), scratch_.data(), want);
         if (got == -EAGAIN) return true;
-        if (got == -EPIPE || got == -ESTRPIPE) {
-            if (!recover(static_cast<int>(got))) {
-                lose_device(static_cast<int>(got));
-                return false;
-            }
-            continue;
-        }
         if (got < 0) {
-            lose_device(static_cast<int>(got));
+            if (recover_or_lose(static_cast<int>(got))) continue;
             return false;
         }
         if (got == 0) return true;
@@ -232,15 +224,8 @@ bool Stream::service_output() {
     const auto channels = config_.channels;
     for (;;) {
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
-        if (avail == -EPIPE || avail == -ESTRPIPE) {
-            if (!recover(static_cast<int>(avail))) {
-                lose_device(static_cast<int>(avail));
-                return false;
-            }
-            continue;
-        }
         if (avail < 0) {
-            lose_device(static_cast<int>(avail));
+            if (recover_or_lose(static_cast<int>(avail))) continue;
             return false;
         }
         if (static_cast<unsigned long>(avail) < period_frames_) return true;
@@ -248,15 +233,8 @@ bool Stream::service_output() {
         if (on_output_) on_output_(std::span<float>(scratch_.data(), period_frames_ * channels));
         snd_pcm_sframes_t put = snd_pcm_writei(pcm_.get(), scratch_.data(), period_frames_);
         if (put == -EAGAIN) return true;
-        if (put == -EPIPE || put == -ESTRPIPE) {
-            if (!recover(static_cast<int>(put))) {
-                lose_device(static_cast<int>(put));
-                return false;
-            }
-            continue;
-        }
         if (put < 0) {
-            lose_device(static_cast<int>(put));
+            if (recover_or_lose(static_cast<int>(put))) continue;
             return false;
         }
     }

@@ -91,6 +91,9 @@ private:
     bool service_output();
     bool recover(int code);
     void lose_device(int code);
+    // A negative answer of the pcm: an xrun or a suspend is recovered (true, go on); anything
+    // else, or a failed recovery, loses the device (false).
+    bool recover_or_lose(int code);
     // Waits up to `timeout` for a stop; true when stopping.
     bool wait_for_stop(std::chrono::milliseconds timeout);
     bool reopen_with_backoff();
