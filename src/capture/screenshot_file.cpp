@@ -13,6 +13,7 @@
 
 #include "util/paths.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 #include "util/url.hpp"
 
 namespace corvanta::capture {
@@ -20,20 +21,6 @@ namespace corvanta::capture {
 namespace {
 
 constexpr std::size_t kMaxFileBytes = 512u << 20;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 bool is_private_dir(const std::filesystem::path& p) {
     struct stat st {};
@@ -56,7 +43,7 @@ Expected<std::filesystem::path> path_from_file_uri(std::string_view uri) {
 
 Expected<std::vector<uint8_t>> read_and_remove(const std::filesystem::path& path) {
     // O_NOFOLLOW: a link at the name is refused; O_NONBLOCK: a FIFO cannot stall the open.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         return err(fmt::format("cannot open the screenshot file {}: {}", path.string(), process::os_error_text(errno)));
     }

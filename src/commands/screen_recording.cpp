@@ -24,6 +24,7 @@
 #include "shell/log.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvanta {
 
@@ -34,20 +35,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "corvanta::commands::screen_recording";
 
 Error os_error(int errnum) { return err(process::os_error_text(errnum)); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 bool is_dir(const fs::path& path) {
     struct stat st {};
@@ -145,12 +132,12 @@ Expected<fs::path> save_chunk(const std::string& source_name, std::span<const ui
     if (source_name.find('\0') != std::string::npos) return err("file name contained an unexpected NUL byte");
     std::string stem = "recording_" + cleaned_source_name(source_name) + "_" + local_time_stamp();
 
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return os_error(errno);
     CV_TRY(temp, create_temp_file(dir.get()));
     auto [temp_name, raw_fd] = temp;
     Expected<std::string> published = [&]() -> Expected<std::string> {
-        Fd file(raw_fd);
+        UniqueFd file(raw_fd);
         CV_TRY_VOID(write_all(file.get(), data));
         return publish(dir.get(), temp_name, stem);
     }();

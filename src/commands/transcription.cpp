@@ -16,6 +16,7 @@
 #include "shell/log.hpp"
 #include "shell/runtime.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvanta {
 
@@ -64,14 +65,10 @@ struct FileIdentity {
 
 // Reads a whole file (up to the cap); the error is the system's description.
 Expected<std::vector<uint8_t>> read_audio_file(const std::string& path, FileIdentity& identity) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(process::os_error_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return err(process::os_error_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(process::os_error_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return err(process::os_error_text(errno));
     identity = FileIdentity{st.st_dev, st.st_ino};
     if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxTranscriptionAudioBytes)
         return err(fmt::format("file is larger than {} bytes", kMaxTranscriptionAudioBytes));
@@ -79,7 +76,7 @@ Expected<std::vector<uint8_t>> read_audio_file(const std::string& path, FileIden
     if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
     uint8_t buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             return err(process::os_error_text(errno));

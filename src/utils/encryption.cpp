@@ -15,6 +15,7 @@
 #include <map>
 
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 
 #ifndef CORVANTA_LEGACY_KEY_DEFAULT
 #define CORVANTA_LEGACY_KEY_DEFAULT "6e3f1a9c2b7d40e8a5c19f3b7e2d6a0c4f81b3d95a7e2c60d14b8f3a9e5c2d71"
@@ -30,22 +31,6 @@ struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Decodes one code point at `i`; 0 when the sequence there is invalid or incomplete.
 size_t utf8_sequence(std::string_view s, size_t i, char32_t* cp, bool* incomplete) {
