@@ -65,11 +65,14 @@ inline void play_into(const std::string& sink, const fs::path& wav) {
     EXPECT_TRUE(out && out->status.success()) << "paplay failed: " << (out ? out->stderr_text : out.error());
 }
 
+// Sound-server clients of this test process only: other tests (hosts started by the end-to-end
+// tests, say) may connect to the same server at the same time.
 inline size_t pulse_client_count() {
-    auto out = process::run({"pactl", "list", "short", "clients"});
+    auto out = process::run({"pactl", "list", "clients"});
     if (!out) return 0;
+    std::string mine = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
     size_t n = 0;
-    for (char c : out->stdout_text) n += c == '\n';
+    for (size_t at = out->stdout_text.find(mine); at != std::string::npos; at = out->stdout_text.find(mine, at + 1)) ++n;
     return n;
 }
 
