@@ -36,6 +36,7 @@ corvanta_module(corvanta_cmd_speech SOURCES
   src/commands/whisper_local.cpp
   src/commands/screenshot_analysis.cpp
   src/commands/meeting_transcription.cpp
+  src/commands/whisper_exchange.cpp
   LIBS corvanta_net
 )
 

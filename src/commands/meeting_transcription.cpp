@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "commands/whisper_exchange.hpp"
 #include "net/reply_json.hpp"
 #include "net/settings.hpp"
 #include "net/speech_upload.hpp"
-#include "net/text.hpp"
 #include "shell/args.hpp"
 #include "shell/log.hpp"
 
@@ -40,28 +40,13 @@ Expected<Json> meeting_transcribe_audio(Invocation& inv) {
     }
     if (!merged_prompt.empty()) upload.fields.emplace_back("prompt", merged_prompt);
 
-    if (auth_token) {
-        upload.token = *auth_token;
-    } else if (auto key = net::env_utf8("WHISPER_API_KEY")) {
-        upload.token = *key;
-    } else {
-        return err("No auth_token provided and WHISPER_API_KEY not set");
-    }
+    CV_TRY(token, whisper_token(auth_token));
+    upload.token = std::move(token);
     upload.url = settings.stt_url;
     upload.timeouts.total = settings.stt_timeout;
 
-    const std::string& token = upload.token;
-    net::Result result = net::post_speech_form(upload);
-    if (!result.has_response()) {
-        const net::Failure& f = result.failure();
-        if (f.stage == net::FailureStage::Client)
-            return err(net::redact("Failed to build HTTP client: " + f.description, token));
-        return err(net::redact("Whisper request failed: " + f.description, token));
-    }
-    const net::Response& response = result.response();
-    if (!response.head.success()) return err(net::whisper_api_error(response, token));
-    if (response.body_error) return err(net::redact("Failed to parse Whisper response: " + *response.body_error, token));
-    auto text = read_meeting_transcription(response.body);
+    CV_TRY(body, send_whisper_upload(upload));
+    auto text = read_meeting_transcription(body);
     if (!text) return err("Failed to parse Whisper response: " + text.error());
 
     log::print_line(fmt::format("meeting:transcribe-audio completed for chunk: {} ({} chars)", chunk_id, text->size()));

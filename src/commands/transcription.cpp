@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/whisper_exchange.hpp"
 #include "net/reply_json.hpp"
 #include "net/settings.hpp"
 #include "net/speech_upload.hpp"
@@ -262,27 +263,12 @@ Expected<Json> upload_for_transcription(std::span<const uint8_t> audio, const Tr
     if (options.hotwords && !options.hotwords->empty()) upload.fields.emplace_back("hotwords", *options.hotwords);
     upload.timeouts.total = settings.stt_timeout;
 
-    if (options.auth_token) {
-        upload.token = *options.auth_token;
-    } else if (auto key = net::env_utf8("WHISPER_API_KEY")) {
-        upload.token = *key;
-    } else {
-        return err("No auth_token provided and WHISPER_API_KEY not set");
-    }
+    CV_TRY(token, whisper_token(options.auth_token));
+    upload.token = std::move(token);
     upload.url = settings.stt_url;
 
-    const std::string& token = upload.token;
-    net::Result result = net::post_speech_form(upload);
-    if (!result.has_response()) {
-        const net::Failure& f = result.failure();
-        if (f.stage == net::FailureStage::Client)
-            return err(net::redact("Failed to build HTTP client: " + f.description, token));
-        return err(net::redact("Whisper request failed: " + f.description, token));
-    }
-    const net::Response& response = result.response();
-    if (!response.head.success()) return err(net::whisper_api_error(response, token));
-    if (response.body_error) return err(net::redact("Failed to parse Whisper response: " + *response.body_error, token));
-    auto reply = read_whisper_response(response.body);
+    CV_TRY(body, send_whisper_upload(upload));
+    auto reply = read_whisper_response(body);
     if (!reply) return err("Failed to parse Whisper response: " + reply.error());
 
     std::string processed = reply->processed_text ? *reply->processed_text : reply->text;
