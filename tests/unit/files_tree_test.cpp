@@ -2,8 +2,10 @@
 // non-UTF-8 names and failures.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -193,6 +195,30 @@ TEST_F(FileTree, NamesAndPathsAreEscapedAsJson) {
         EXPECT_NE(text->find(written), std::string::npos) << written;
 }
 
+TEST_F(FileTree, ManyFoldersAtTheTopKeepTheirOwnChildren) {
+    // More folders at the top than are listed at once, with files between them.
+    for (int i = 0; i < 24; ++i) {
+        std::string d = fmt::format("d{:02}", i);
+        fs::create_directories(tmp / (d + "/sub"));
+        write_text(tmp / (d + "/in-" + d), std::string(static_cast<size_t>(i), 'x'));
+        write_text(tmp / (d + "/sub/deep"), "x");
+        write_text(tmp / fmt::format("f{:02}", i), "x");
+    }
+    auto nodes = tree(tmp.path());
+    ASSERT_EQ(nodes.size(), 48u);
+    for (int i = 0; i < 24; ++i) {
+        std::string d = fmt::format("d{:02}", i);
+        const Json& folder = nodes[static_cast<size_t>(i)];
+        EXPECT_EQ(folder["name"], d);
+        ASSERT_EQ(folder["children"].size(), 2u) << d;
+        EXPECT_EQ(folder["children"][0]["path"], tmp / (d + "/sub"));
+        EXPECT_EQ(folder["children"][0]["children"][0]["path"], tmp / (d + "/sub/deep"));
+        EXPECT_EQ(folder["children"][1]["path"], tmp / (d + "/in-" + d));
+        EXPECT_EQ(folder["children"][1]["size"], i);
+        EXPECT_EQ(nodes[static_cast<size_t>(24 + i)]["name"], fmt::format("f{:02}", i));
+    }
+}
+
 TEST_F(FileTree, AFileAsProjectFails) {
     write_text(tmp / "f", "x");
     EXPECT_EQ(h.error_of("get_file_tree", Json{{"projectPath", tmp / "f"}}),
@@ -223,4 +249,32 @@ TEST_F(FileTree, UnreadableFolderFailsOnLevelTwoButNotOnLevelThree) {
                                     return fmt::format(R"({{"secs_since_epoch":{},"nanos_since_epoch":{}}}}}])",
                                                        st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
                                 }());
+}
+
+TEST_F(FileTree, TheFailureReportedIsThatOfTheFirstListedEntry) {
+    // Every folder at the top fails; the first one listed meets its failure last, after
+    // looking at many files.
+    fs::permissions(tmp.path(), fs::perms::all);
+    std::string p = tmp / "p";
+    for (int i = 0; i < 12; ++i) fs::create_directories(p + fmt::format("/d{:02}/locked", i));
+    std::vector<std::string> listed;
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(p.c_str()), &::closedir);
+        ASSERT_TRUE(dir);
+        while (dirent* e = ::readdir(dir.get()))
+            if (e->d_name[0] != '.') listed.emplace_back(e->d_name);
+    }
+    ASSERT_EQ(listed.size(), 12u);
+    for (int i = 0; i < 2000; ++i) write_text(p + "/" + listed[0] + fmt::format("/f{}", i), "x");
+    for (const auto& d : listed) fs::permissions(p + "/" + d + "/locked", fs::perms::none);
+    auto outcome = run_in_child({ChildRights::Unprivileged}, [&] {
+        CommandHarness child;
+        std::string seen;
+        for (int run = 0; run < 3; ++run) seen += child.error_of("get_file_tree", Json{{"projectPath", p}}) + "\n";
+        return seen;
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.text;
+    std::string first =
+        "Failed to read directory " + p + "/" + listed[0] + "/locked: Permission denied (os error 13)\n";
+    EXPECT_EQ(outcome.text, first + first + first);
 }
