@@ -123,6 +123,9 @@ private:
 };
 
 struct HostOptions {
+    HostOptions(std::vector<std::string> env_ = {}, std::filesystem::path home_ = {}, std::filesystem::path cwd_ = {})
+        : env(std::move(env_)), home(std::move(home_)), cwd(std::move(cwd_)) {}
+
     std::vector<std::string> env;  // extra "NAME=value" entries (override the defaults)
     // Private XDG directories under this folder (a fresh temporary folder when empty).
     std::filesystem::path home;

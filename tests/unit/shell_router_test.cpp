@@ -274,7 +274,9 @@ TEST_F(RouterTest, PermissionGateDecidesPlatformCommandsPerWindow) {
     for (const auto& c : cases) {
         auto r = call(router, request(c.command, "{}", c.window));
         EXPECT_EQ(r.status, c.status) << c.command << " from " << c.window;
-        if (c.text) EXPECT_EQ(text(r), c.text) << c.command << " from " << c.window;
+        if (c.text) {
+            EXPECT_EQ(text(r), c.text) << c.command << " from " << c.window;
+        }
     }
 }
 
