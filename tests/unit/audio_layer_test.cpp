@@ -17,28 +17,16 @@
 #include "audio/sample_math.hpp"
 #include "audio/sample_ring.hpp"
 #include "audio/wav_writer.hpp"
+#include "audio_test_support.hpp"
 
 using namespace corvanta;
 using namespace corvanta::audio;
+using corvanta::testing::fresh_dir;
+using corvanta::testing::read_bytes;
+using corvanta::testing::u32_at;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path fresh_dir(const std::string& name) {
-    fs::path dir = fs::temp_directory_path() / ("corvanta-audio-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::vector<uint8_t> read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-uint32_t u32_at(const std::vector<uint8_t>& b, size_t off) {
-    return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
 
 // Goertzel power of `freq` in `x` sampled at `rate`.
 double tone_power(const std::vector<float>& x, double freq, double rate) {
@@ -131,7 +119,7 @@ TEST(Resampler, RateZeroIsRefusedWithTheConvertersText) {
 }
 
 TEST(WavWriter, WritesTheHeaderAtOnceAndTheLengthsAtFinalize) {
-    fs::path dir = fresh_dir("wav");
+    fs::path dir = fresh_dir("audio-wav");
     fs::path path = dir / "a.wav";
     auto w = WavWriter::create_new(path, 16000, 1);
     ASSERT_TRUE(w) << w.error();
@@ -157,7 +145,7 @@ TEST(WavWriter, WritesTheHeaderAtOnceAndTheLengthsAtFinalize) {
 }
 
 TEST(WavWriter, DiscardingAnUnfinalisedWriterFinalisesTheFile) {
-    fs::path dir = fresh_dir("wav-drop");
+    fs::path dir = fresh_dir("audio-wav-drop");
     fs::path path = dir / "b.wav";
     {
         auto w = WavWriter::create_new(path, 16000, 1);
@@ -172,7 +160,7 @@ TEST(WavWriter, DiscardingAnUnfinalisedWriterFinalisesTheFile) {
 }
 
 TEST(WavWriter, NeverOpensAnExistingNameOrFollowsAPlantedLink) {
-    fs::path dir = fresh_dir("wav-excl");
+    fs::path dir = fresh_dir("audio-wav-excl");
     fs::path existing = dir / "taken.wav";
     { std::ofstream(existing) << "keep me"; }
     int e = 0;

@@ -20,22 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fresh_dir(const std::string& name) {
-    fs::path dir = fs::temp_directory_path() / ("corvanta-rec-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::vector<uint8_t> read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-uint32_t u32_at(const std::vector<uint8_t>& b, size_t off) {
-    return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-
 std::unique_ptr<RecorderPipeline> pipeline_into(const fs::path& file, uint32_t rate,
                                                 std::shared_ptr<audio::SampleRing> ring) {
     auto converter = audio::Resampler::create(rate, 16000);
@@ -84,7 +68,7 @@ TEST(RecorderCallback, MixesToMonoAndMeasuresTheLevel) {
 
 TEST(RecorderPipeline, TheLastPartialChunkAndTheConverterDelayAreWritten) {
     // 2047 samples at 48 kHz: one whole chunk and 1023 more; all of it reaches the file.
-    fs::path dir = fresh_dir("partial");
+    fs::path dir = fresh_dir("rec-partial");
     auto ring = std::make_shared<audio::SampleRing>(480000);
     for (int i = 0; i < 2047; ++i) ring->push(0.5f * std::sin(static_cast<float>(i) * 0.05f));
     auto p = pipeline_into(dir / "p.wav", 48000, ring);
@@ -104,7 +88,7 @@ TEST(RecorderPipeline, TheLastPartialChunkAndTheConverterDelayAreWritten) {
 }
 
 TEST(RecorderPipeline, FewerThanAChunkStillGivesTheirSamples) {
-    fs::path dir = fresh_dir("short");
+    fs::path dir = fresh_dir("rec-short");
     auto ring = std::make_shared<audio::SampleRing>(480000);
     for (int i = 0; i < 500; ++i) ring->push(0.25f);
     auto p = pipeline_into(dir / "s.wav", 16000, ring);
@@ -118,7 +102,7 @@ TEST(RecorderPipeline, FewerThanAChunkStillGivesTheirSamples) {
 }
 
 TEST(RecorderPipeline, OneSecondAt44100GivesOneSecondAt16000WhileRunning) {
-    fs::path dir = fresh_dir("second");
+    fs::path dir = fresh_dir("rec-second");
     auto ring = std::make_shared<audio::SampleRing>(480000);
     auto p = pipeline_into(dir / "o.wav", 44100, ring);
     ASSERT_TRUE(p);
@@ -146,7 +130,7 @@ TEST(RecorderPipeline, OneSecondAt44100GivesOneSecondAt16000WhileRunning) {
 }
 
 TEST(RecorderPipeline, AWriteFailureIsTheResult) {
-    fs::path dir = fresh_dir("full");
+    fs::path dir = fresh_dir("rec-full");
     auto ring = std::make_shared<audio::SampleRing>(480000);
     for (int i = 0; i < 200000; ++i) ring->push(0.1f);
     auto p = pipeline_into(dir / "f.wav", 16000, ring);
@@ -204,7 +188,7 @@ TEST(RecorderCommands, StatusWhileIdleAndStopWithoutRecording) {
 }
 
 TEST(RecorderCommands, ReadFileGivesPaddedBase64OfRegularFilesOnly) {
-    fs::path dir = fresh_dir("read");
+    fs::path dir = fresh_dir("rec-read");
     TestApp t;
     LogCapture logs;
     auto read = [&](const std::string& path) {

@@ -1,11 +1,14 @@
-// Test helpers of the audio tests: an App whose events are recorded, and captured log lines.
+// Test helpers of the audio tests: an App whose events are recorded, captured log lines, fresh
+// folders and file bytes.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,6 +143,25 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A new empty folder "corvanta-<stem>-<pid>" in the temporary directory.
+inline std::filesystem::path fresh_dir(const std::string& stem) {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("corvanta-" + stem + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The little-endian 32-bit value at `off`.
+inline uint32_t u32_at(const std::vector<uint8_t>& b, size_t off) {
+    return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+}
 
 inline Invocation make_invocation(App& app, std::string command, Json args = Json::object()) {
     Invocation inv;
