@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +21,7 @@
 
 #include "shell/args.hpp"
 #include "shell/log.hpp"
+#include "util/create_dir_all.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
 #include "util/unique_fd.hpp"
@@ -35,29 +35,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "corvanta::commands::screen_recording";
 
 Error os_error(int errnum) { return err(process::os_error_text(errnum)); }
-
-bool is_dir(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p: an existing directory is fine, a missing parent is created first.
-Expected<void> create_dir_all(const fs::path& path) {
-    if (path.empty()) return {};
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
-    int e = errno;
-    if (e != ENOENT) {
-        if (is_dir(path)) return {};
-        return os_error(e);
-    }
-    fs::path parent = path.parent_path();
-    if (parent.empty() || parent == path) return os_error(e);
-    CV_TRY_VOID(create_dir_all(parent));
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
-    e = errno;
-    if (is_dir(path)) return {};
-    return os_error(e);
-}
 
 // The videos directory of user-dirs.dirs, read anew each time; "." when there is none.
 fs::path videos_dir() {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "shell/args.hpp"
+#include "util/create_dir_all.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
 
@@ -77,25 +78,6 @@ Json storage_result(bool success, std::string_view message) {
 bool file_exists_at(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_dir_at(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with mode 0777 less the umask; an existing directory is fine.
-Expected<void> create_dir_all(const fs::path& path) {
-    if (path.empty()) return {};
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
-    int e = errno;
-    if (e == ENOENT && path.has_parent_path() && path.parent_path() != path) {
-        CV_TRY_VOID(create_dir_all(path.parent_path()));
-        if (::mkdir(path.c_str(), 0777) == 0) return {};
-        e = errno;
-    }
-    if (is_dir_at(path)) return {};
-    return err(process::os_error_text(e));
 }
 
 bool accepts(Item item, std::string_view value) {
