@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "audio/device.hpp"
 #include "audio_test_support.hpp"
@@ -36,9 +35,7 @@ TEST(NoFloatDevice, TheDefaultConfigurationReadsButNamesAnIntegerFormat) {
 }
 
 TEST(NoFloatDevice, TheRecorderFailsAndLeavesAnEmptyFinalisedWav) {
-    fs::path dir = fs::temp_directory_path() / ("corvanta-nofloat-rec-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    fs::path dir = fresh_dir("nofloat-rec");
     ::setenv("TMPDIR", dir.c_str(), 1);
     TestApp t;
     NativeAudioRecorder recorder;
@@ -53,8 +50,7 @@ TEST(NoFloatDevice, TheRecorderFailsAndLeavesAnEmptyFinalisedWav) {
     for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename().string().rfind("corvanta_recording_", 0), 0u);
-    std::ifstream in(files[0], std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes = read_bytes(files[0]);
     ASSERT_EQ(bytes.size(), 44u);
     EXPECT_EQ(bytes[4], 36);
     EXPECT_EQ(bytes[40], 0);
