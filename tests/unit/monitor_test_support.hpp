@@ -2,6 +2,12 @@
 // fake daemon started directly (not as a sidecar) with a script.
 #pragma once
 
+#include <cstring>
+
+#include <sys/un.h>
+
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -80,6 +86,22 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::mi
     return condition();
 }
 
+inline bool accepts_connections(const fs::path& socket_path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = socket_path.string();
+    if (path.size() >= sizeof addr.sun_path) {
+        ::close(fd);
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // The fake daemon on `socket`, with a script file and a request log in `dir`.
 class FakeDaemon {
 public:
@@ -98,7 +120,9 @@ public:
         auto child = corvanta::process::Child::spawn(argv, options);
         EXPECT_TRUE(child) << (child ? "" : child.error());
         if (child) child_ = std::move(child).value();
-        EXPECT_TRUE(eventually([&] { return fs::exists(socket_); })) << "the fake daemon did not listen";
+        // The socket file appears at bind, a moment before the daemon listens: wait for a
+        // connection to be accepted, not just for the file.
+        EXPECT_TRUE(eventually([&] { return accepts_connections(socket_); })) << "the fake daemon did not listen";
     }
     ~FakeDaemon() {
         if (child_) {

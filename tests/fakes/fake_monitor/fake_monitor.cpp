@@ -96,11 +96,20 @@ json default_entry(const std::string& variant) {
 void serve(int fd) {
     std::string line;
     char c;
+    bool got_line = false;
     while (true) {
         ssize_t n = ::recv(fd, &c, 1, 0);
         if (n <= 0) break;
-        if (c == '\n') break;
+        if (c == '\n') {
+            got_line = true;
+            break;
+        }
         line += c;
+    }
+    if (!got_line && line.empty()) {
+        // A bare connect and close (the tests' readiness check): no request.
+        ::close(fd);
+        return;
     }
     if (std::string log = env_or("FAKE_MONITOR_LOG"); !log.empty()) {
         std::lock_guard lock(g_log_mutex);
