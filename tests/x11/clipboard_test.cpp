@@ -358,13 +358,23 @@ TEST_F(Clipboard, PasteTypesIntoTheFocusedEntry) {
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
     gtk_widget_grab_focus(entry);
     Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
-    auto focus = off_main([&] {
-        process::RunOptions o;
-        o.timeout = 5000ms;
-        return process::run({"xdotool", "windowfocus", "--sync", std::to_string(xid)}, o);
-    });
-    ASSERT_TRUE(focus && focus->status.success()) << (focus ? focus->stderr_text : focus.error());
-    pump_for(100ms);
+    // The window manager may still be mapping or focusing other windows: retry until the
+    // display reports our window as focused.
+    bool focused = false;
+    std::string why;
+    for (int attempt = 0; attempt < 10 && !focused; ++attempt) {
+        auto focus = off_main([&] {
+            process::RunOptions o;
+            o.timeout = 5000ms;
+            auto set = process::run({"xdotool", "windowfocus", "--sync", std::to_string(xid)}, o);
+            if (!set || !set->status.success()) return set;
+            return process::run({"xdotool", "getwindowfocus"}, o);
+        });
+        if (focus && focus->status.success() && std::stoul("0" + focus->stdout_text) == xid) focused = true;
+        else why = focus ? focus->stderr_text + focus->stdout_text : focus.error();
+        pump_for(100ms);
+    }
+    ASSERT_TRUE(focused) << why;
 
     const std::string text = "pasted ✓ text";
     ASSERT_TRUE(call("clipboard_copy", Json({{"content", text}}).dump()));
