@@ -1,8 +1,10 @@
 #include "commands/vad_types.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +20,8 @@ namespace corvanta {
 namespace {
 
 constexpr std::string_view kTarget = "corvanta::commands::vad_native";
+
+constexpr std::size_t kWavHeaderBytes = 44;
 
 uint8_t* put_u16(uint8_t* at, uint16_t v) {
     at[0] = static_cast<uint8_t>(v & 0xFF);
@@ -35,14 +39,45 @@ uint8_t* put_tag(uint8_t* at, const char (&tag)[5]) {
     return at + 4;
 }
 
+std::array<uint8_t, kWavHeaderBytes> wav_header(std::size_t samples) {
+    const uint32_t data_size = static_cast<uint32_t>(2 * samples);
+    std::array<uint8_t, kWavHeaderBytes> header{};
+    uint8_t* at = header.data();
+    at = put_tag(at, "RIFF");
+    at = put_u32(at, 36 + data_size);
+    at = put_tag(at, "WAVE");
+    at = put_tag(at, "fmt ");
+    at = put_u32(at, 16);
+    at = put_u16(at, 1);      // integer PCM
+    at = put_u16(at, 1);      // channels
+    at = put_u32(at, 16000);  // sample rate
+    at = put_u32(at, 32000);  // byte rate
+    at = put_u16(at, 2);      // block align
+    at = put_u16(at, 16);     // bits per sample
+    at = put_tag(at, "data");
+    put_u32(at, data_size);
+    return header;
+}
+
 // Clamps to -1..1 (NaN gives 0), scales negatives by 32768 and the rest by 32767, and truncates
-// toward zero. Written without branches so that the loop vectorises (the file is built with
-// -fno-trapping-math).
+// toward zero. The clamp is done after scaling, which gives the same result for every input
+// (the product is monotonic and exact at -1 and 1) and lets the loop below vectorise into a
+// few instructions per sample (the file is built with -fno-trapping-math).
 inline int32_t to_pcm16(float x) {
-    x = x > 1.0f ? 1.0f : x;
-    x = x < -1.0f ? -1.0f : x;
-    x = x == x ? x : 0.0f;
-    return static_cast<int32_t>(x * (x < 0.0f ? 32768.0f : 32767.0f));
+    float y = x * (x < 0.0f ? 32768.0f : 32767.0f);
+    y = y < 32767.0f ? y : 32767.0f;
+    y = y > -32768.0f ? y : -32768.0f;
+    y = x == x ? y : 0.0f;
+    return static_cast<int32_t>(y);
+}
+
+// `n` samples as little-endian 16-bit integers at `at`.
+void convert_samples(const float* in, std::size_t n, uint8_t* at) {
+    for (std::size_t i = 0; i < n; ++i) {
+        int32_t v = to_pcm16(in[i]);
+        at[2 * i] = static_cast<uint8_t>(v);
+        at[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
 }
 
 }  // namespace
@@ -56,30 +91,35 @@ VadConfig VadConfig::from_env() {
     return config;
 }
 
-std::vector<uint8_t> encode_wav_pcm16(std::span<const float> samples) {
-    const uint32_t data_size = static_cast<uint32_t>(2 * samples.size());
-    // Sized once; the header and then every sample are written in one pass.
-    std::vector<uint8_t> out(44 + 2 * samples.size());
+std::size_t wav_pcm16_size(std::size_t samples) { return kWavHeaderBytes + 2 * samples; }
+
+void write_wav_pcm16(std::span<const float> samples, uint64_t offset, std::span<uint8_t> out) {
     uint8_t* at = out.data();
-    at = put_tag(at, "RIFF");
-    at = put_u32(at, 36 + data_size);
-    at = put_tag(at, "WAVE");
-    at = put_tag(at, "fmt ");
-    at = put_u32(at, 16);
-    at = put_u16(at, 1);      // integer PCM
-    at = put_u16(at, 1);      // channels
-    at = put_u32(at, 16000);  // sample rate
-    at = put_u32(at, 32000);  // byte rate
-    at = put_u16(at, 2);      // block align
-    at = put_u16(at, 16);     // bits per sample
-    at = put_tag(at, "data");
-    at = put_u32(at, data_size);
-    const float* in = samples.data();
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        int32_t v = to_pcm16(in[i]);
-        at[2 * i] = static_cast<uint8_t>(v);
-        at[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    std::size_t left = out.size();
+    if (offset < kWavHeaderBytes && left > 0) {
+        const auto header = wav_header(samples.size());
+        const std::size_t n = std::min<std::size_t>(left, kWavHeaderBytes - static_cast<std::size_t>(offset));
+        std::memcpy(at, header.data() + offset, n);
+        at += n;
+        left -= n;
+        offset += n;
     }
+    if (left == 0) return;
+    const uint64_t byte = offset - kWavHeaderBytes;
+    std::size_t index = static_cast<std::size_t>(byte / 2);
+    if (byte % 2 != 0) {  // the high byte of a sample whose low byte ended the previous range
+        *at++ = static_cast<uint8_t>(static_cast<uint32_t>(to_pcm16(samples[index])) >> 8);
+        --left;
+        ++index;
+    }
+    const std::size_t whole = left / 2;
+    convert_samples(samples.data() + index, whole, at);
+    if (left % 2 != 0) at[2 * whole] = static_cast<uint8_t>(to_pcm16(samples[index + whole]));
+}
+
+std::vector<uint8_t> encode_wav_pcm16(std::span<const float> samples) {
+    std::vector<uint8_t> out(wav_pcm16_size(samples.size()));
+    write_wav_pcm16(samples, 0, out);
     return out;
 }
 
@@ -97,12 +137,16 @@ Expected<TranscriptionTexts> read_transcription_leniently(std::string_view body)
 }
 
 Expected<TranscriptionTexts> send_transcription_request(std::span<const float> samples, const VadConfig& config) {
-    std::vector<uint8_t> wav = encode_wav_pcm16(samples);
     net::ServiceSettings settings = net::service_settings();
     net::SpeechUpload upload;
     upload.url = config.api_url;
     upload.token = config.api_key;
-    upload.audio = wav;
+    // The WAV file is written straight into the client's send buffer as the upload goes out:
+    // the conversion overlaps the transfer and the file is never held whole.
+    upload.audio_source = [samples](uint64_t offset, std::span<uint8_t> out) {
+        write_wav_pcm16(samples, offset, out);
+    };
+    upload.audio_size = wav_pcm16_size(samples.size());
     upload.file_name = "recording.wav";
     upload.content_type = "audio/wav";
     upload.fields = {{"model", "whisper-1"}, {"response_format", "json"}, {"language", config.language}};

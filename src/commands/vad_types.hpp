@@ -9,6 +9,7 @@
 // 16 kHz mono WAV file and emits "vad:transcription-result" or "vad:transcription-error".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -66,6 +67,11 @@ void transcribe_utterance(App& app, std::vector<float> samples_16k, VadConfig co
 // 16-bit PCM WAV in memory: the 44-byte header (16000 Hz, one channel) and one sample per input.
 // Negative samples are scaled by 32768, others by 32767, after clamping to -1..1; NaN gives 0.
 std::vector<uint8_t> encode_wav_pcm16(std::span<const float> samples);
+
+// The size of that file for `samples` samples, and its bytes from `offset` to `offset +
+// out.size()` (a range within the file, any alignment), written into `out`.
+std::size_t wav_pcm16_size(std::size_t samples);
+void write_wav_pcm16(std::span<const float> samples, uint64_t offset, std::span<uint8_t> out);
 
 // Uploads the samples to `config.api_url` with `config.api_key` and reads the reply leniently.
 // Blocks the calling thread; a time-out for the upload and the reply head, another for the body.

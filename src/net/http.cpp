@@ -67,23 +67,31 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Reads the bytes of one file part without copying them into the form.
+// Reads the bytes of one file part without copying them into the form: straight from the
+// caller's bytes, or written by the part's source into the client's buffer.
 struct PartCursor {
     std::span<const uint8_t> bytes;
-    std::size_t offset = 0;
+    const PartSource* source = nullptr;
+    uint64_t size = 0;
+    uint64_t offset = 0;
 
     static size_t read(char* buffer, size_t size, size_t nitems, void* arg) {
         auto* self = static_cast<PartCursor*>(arg);
-        std::size_t n = std::min(size * nitems, self->bytes.size() - self->offset);
-        if (n > 0) std::memcpy(buffer, self->bytes.data() + self->offset, n);
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(size * nitems, self->size - self->offset));
+        if (n > 0) {
+            if (self->source)
+                (*self->source)(self->offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer), n));
+            else
+                std::memcpy(buffer, self->bytes.data() + self->offset, n);
+        }
         self->offset += n;
         return n;
     }
     static int seek(void* arg, curl_off_t offset, int origin) {
         auto* self = static_cast<PartCursor*>(arg);
-        if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > self->bytes.size())
+        if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > self->size)
             return CURL_SEEKFUNC_CANTSEEK;
-        self->offset = static_cast<std::size_t>(offset);
+        self->offset = static_cast<uint64_t>(offset);
         return CURL_SEEKFUNC_OK;
     }
 };
@@ -152,8 +160,11 @@ public:
                     if (!part) return {StreamResult::Status::ClientFailed, "out of memory"};
                     curl_mime_name(part, p.name.c_str());
                     if (p.is_file) {
-                        cursors.push_back(PartCursor{p.bytes, 0});
-                        curl_mime_data_cb(part, static_cast<curl_off_t>(p.bytes.size()), &PartCursor::read,
+                        if (p.source)
+                            cursors.push_back(PartCursor{{}, &p.source, p.source_size, 0});
+                        else
+                            cursors.push_back(PartCursor{p.bytes, nullptr, p.bytes.size(), 0});
+                        curl_mime_data_cb(part, static_cast<curl_off_t>(cursors.back().size), &PartCursor::read,
                                           &PartCursor::seek, nullptr, &cursors.back());
                         curl_mime_filename(part, p.file_name.c_str());
                         curl_mime_type(part, p.content_type.c_str());
@@ -354,6 +365,18 @@ FormPart FormPart::file_part(std::string name, std::span<const uint8_t> bytes, s
     FormPart p;
     p.name = std::move(name);
     p.bytes = bytes;
+    p.is_file = true;
+    p.file_name = std::move(file_name);
+    p.content_type = std::move(content_type);
+    return p;
+}
+
+FormPart FormPart::file_part(std::string name, PartSource source, uint64_t size, std::string file_name,
+                             std::string content_type) {
+    FormPart p;
+    p.name = std::move(name);
+    p.source = std::move(source);
+    p.source_size = size;
     p.is_file = true;
     p.file_name = std::move(file_name);
     p.content_type = std::move(content_type);

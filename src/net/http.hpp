@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,19 +31,29 @@ struct Header {
     std::string value;
 };
 
+// Produces the bytes of a file part while it is sent: fills `out` with the part's bytes that
+// start at `offset` (the range always lies within the part). Runs on the requesting thread, in
+// order as a rule, but must accept any offset (the client rewinds a body it has to send again).
+using PartSource = std::function<void(uint64_t offset, std::span<uint8_t> out)>;
+
 // One part of a multipart/form-data body. A text part carries no content type of its own; a
 // file part carries a file name and a content type. File bytes are not copied: they must outlive
-// the request.
+// the request. A file part may instead name a source that writes its bytes into the client's
+// send buffer as they go out, so that a body computed from other data is never held whole.
 struct FormPart {
     std::string name;
     std::string text;
     std::span<const uint8_t> bytes;
+    PartSource source;         // when set, `source_size` bytes from it instead of `bytes`
+    uint64_t source_size = 0;
     bool is_file = false;
     std::string file_name;
     std::string content_type;
 
     static FormPart text_part(std::string name, std::string value);
     static FormPart file_part(std::string name, std::span<const uint8_t> bytes, std::string file_name,
+                              std::string content_type);
+    static FormPart file_part(std::string name, PartSource source, uint64_t size, std::string file_name,
                               std::string content_type);
 };
 

@@ -12,7 +12,11 @@ Result post_speech_form(const SpeechUpload& upload) {
     request.method = Method::Post;
     request.url = upload.url;
     request.headers.push_back(Header{"Authorization", "Bearer " + upload.token});
-    request.form.push_back(FormPart::file_part("file", upload.audio, upload.file_name, upload.content_type));
+    if (upload.audio_source)
+        request.form.push_back(FormPart::file_part("file", upload.audio_source, upload.audio_size, upload.file_name,
+                                                   upload.content_type));
+    else
+        request.form.push_back(FormPart::file_part("file", upload.audio, upload.file_name, upload.content_type));
     for (const auto& [name, value] : upload.fields) request.form.push_back(FormPart::text_part(name, value));
     request.timeouts = upload.timeouts;
     request.redirects = Redirects::Refuse;

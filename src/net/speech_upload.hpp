@@ -21,6 +21,9 @@ struct SpeechUpload {
     std::string url;
     std::string token;  // sent as "Authorization: Bearer <token>", also when empty
     std::span<const uint8_t> audio;
+    // Instead of `audio`: a file of `audio_size` bytes written by the source while it is sent.
+    PartSource audio_source;
+    uint64_t audio_size = 0;
     std::string file_name;
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> fields;  // text parts after the file part

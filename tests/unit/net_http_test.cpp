@@ -67,6 +67,47 @@ TEST(NetHttp, MultipartFormOnTheWire) {
     EXPECT_EQ(req.parts[3].content, "héllo wörld");
 }
 
+TEST(NetHttp, FilePartFromASourceArrivesWholeAndSurvivesARewind) {
+    // 1 MiB and an odd byte, produced piece by piece into the client's buffer; a 307 makes the
+    // client send the body a second time, from the start.
+    const uint64_t size = 1024 * 1024 + 1;
+    auto byte_at = [](uint64_t i) { return static_cast<uint8_t>((i * 31) ^ (i >> 9)); };
+    std::vector<uint8_t> expected(size);
+    for (uint64_t i = 0; i < size; ++i) expected[i] = byte_at(i);
+    std::vector<std::pair<uint64_t, std::size_t>> calls;
+    net::PartSource source = [&](uint64_t offset, std::span<uint8_t> out) {
+        calls.emplace_back(offset, out.size());
+        ASSERT_LE(offset + out.size(), size);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = byte_at(offset + i);
+    };
+    fakes::FakeServer server;
+    server.script([](const fakes::RecordedRequest& req) {
+        if (req.path != "/again") return fakes::reply(200, "{}");
+        fakes::Reply r = fakes::reply(307, "");
+        r.headers.push_back({"Location", "/target"});
+        return r;
+    });
+    for (const char* path : {"/target", "/again"}) {
+        calls.clear();
+        net::Request r;
+        r.method = net::Method::Post;
+        r.url = server.url(path);
+        r.redirects = net::Redirects::Follow;
+        r.form.push_back(net::FormPart::file_part("file", source, size, "recording.wav", "audio/wav"));
+        r.form.push_back(net::FormPart::text_part("model", "whisper-1"));
+        auto result = net::fetch(r);
+        ASSERT_TRUE(result.has_response()) << result.failure().description;
+        EXPECT_EQ(result.response().head.status, 200) << path;
+        auto req = server.last_request();
+        EXPECT_EQ(req.path, "/target");
+        ASSERT_EQ(req.part_names(), (std::vector<std::string>{"file", "model"}));
+        EXPECT_EQ(req.parts[0].content, std::string(expected.begin(), expected.end())) << path;
+        EXPECT_EQ(req.parts[0].filename, "recording.wav");
+        EXPECT_GT(calls.size(), 1u) << "the body is produced in pieces";
+    }
+    EXPECT_EQ(server.request_count(), 3u);
+}
+
 TEST(NetHttp, BoundaryIsFreshForEachRequest) {
     fakes::FakeServer server;
     std::vector<uint8_t> bytes(10, 1);

@@ -3,6 +3,7 @@
 // utterance, time-outs of each phase, and a token that never leaves the request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -75,6 +76,64 @@ TEST(SpeechWav, SampleConversion) {
     auto wav = encode_wav_pcm16(in);
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(static_cast<int16_t>(u16_at(wav, 44 + 2 * i)), cases[i].out) << "sample " << cases[i].in;
+}
+
+TEST(SpeechWav, ConversionMatchesClampThenScale) {
+    // The rule stated plainly: clamp to -1..1 (NaN gives 0), then scale by 32768 below zero and
+    // 32767 otherwise, truncating toward zero. Checked at the edges where a faster form of it
+    // could round differently, and on a sweep.
+    auto reference = [](float x) {
+        if (x != x) return int16_t(0);
+        x = std::min(1.0f, std::max(-1.0f, x));
+        return static_cast<int16_t>(x * (x < 0.0f ? 32768.0f : 32767.0f));
+    };
+    std::vector<float> in;
+    for (float edge : {1.0f, -1.0f, 0.5f, -0.5f, 0.0f, 1.0f / 32767.0f, -1.0f / 32768.0f, 32767.0f, -32768.0f}) {
+        float up = edge, down = edge;
+        for (int i = 0; i < 4; ++i) {
+            in.push_back(up);
+            in.push_back(down);
+            up = std::nextafter(up, std::numeric_limits<float>::infinity());
+            down = std::nextafter(down, -std::numeric_limits<float>::infinity());
+        }
+    }
+    for (float v : {-0.0f, std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+                    std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
+                    std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()})
+        in.push_back(v);
+    for (int i = -40000; i <= 40000; ++i) in.push_back(static_cast<float>(i) / 33000.0f);
+    auto wav = encode_wav_pcm16(in);
+    ASSERT_EQ(wav.size(), 44 + 2 * in.size());
+    for (std::size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(static_cast<int16_t>(u16_at(wav, 44 + 2 * i)), reference(in[i])) << "sample " << in[i];
+}
+
+TEST(SpeechWav, AnyRangeOfTheFileIsWrittenAsInTheWhole) {
+    auto samples = tone(1001);
+    samples[3] = std::numeric_limits<float>::quiet_NaN();
+    samples[500] = -3.0f;
+    const auto whole = encode_wav_pcm16(samples);
+    ASSERT_EQ(wav_pcm16_size(samples.size()), whole.size());
+    struct Range {
+        std::size_t offset, length;
+    } ranges[] = {{0, 0},   {0, 1},    {0, 44},   {1, 10},   {43, 1},    {43, 2},   {40, 9},    {44, 1},
+                  {45, 1},  {45, 2},   {45, 3},   {46, 64},  {47, 999},  {100, 1},  {2000, 45}, {2045, 1},
+                  {2044, 2}, {2043, 3}, {0, 2046}};
+    for (const auto& r : ranges) {
+        ASSERT_LE(r.offset + r.length, whole.size());
+        std::vector<uint8_t> out(r.length, 0xAA);
+        write_wav_pcm16(samples, r.offset, out);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + r.offset))
+            << "offset " << r.offset << " length " << r.length;
+    }
+    // Consecutive pieces of odd sizes, as the client asks for them, give the file.
+    std::vector<uint8_t> pieced;
+    for (std::size_t at = 0, step = 1; at < whole.size(); at += step, step = step * 3 % 97 + 1) {
+        std::vector<uint8_t> out(std::min(step, whole.size() - at));
+        write_wav_pcm16(samples, at, out);
+        pieced.insert(pieced.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(pieced, whole);
 }
 
 TEST(SpeechVadConfig, FromEnvironment) {
@@ -154,6 +213,25 @@ TEST(SpeechUpload, FormAsTheEndpointSeesIt) {
             EXPECT_EQ(req.part("hotwords")->content, c.hotwords);
         }
     }
+}
+
+TEST(SpeechUpload, LongUtteranceArrivesAsTheWholeFile) {
+    // 10 s: the file is written into the upload piece by piece, across many client buffers.
+    fakes::FakeServer server;
+    server.reply(fakes::reply(200, R"({"text":"hi"})"));
+    auto samples = tone(160000);
+    samples[12345] = std::numeric_limits<float>::quiet_NaN();
+    samples[99999] = 7.0f;
+    auto r = send_transcription_request(samples, config_for(server.url()));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->text, "hi");
+    auto req = server.last_request();
+    const auto* file = req.part("file");
+    ASSERT_NE(file, nullptr);
+    auto wav = encode_wav_pcm16(samples);
+    EXPECT_EQ(file->content.size(), wav.size());
+    EXPECT_TRUE(file->content == std::string(wav.begin(), wav.end()));
+    EXPECT_EQ(req.part_names(), (std::vector<std::string>{"file", "model", "response_format", "language"}));
 }
 
 TEST(SpeechUpload, EmptyKeyStillSendsTheHeader) {
