@@ -1,8 +1,9 @@
 // Audio benchmarks, run by hand against the test PulseAudio (source .ci/pulse-setup.sh first):
 //
 //   bench_audio ptt-latency [n]    stop-to-result time of a 5 s push-to-talk utterance against a
-//                                  fake endpoint that answers at once, over the bare upload of
-//                                  the same samples (target: ratio <= 1.3)
+//                                  fake endpoint that answers at once, over a bare libcurl upload
+//                                  of the same WAV bytes (target: ratio <= 1.3; n runs of two
+//                                  5 s sessions each, default 10)
 //   bench_audio ptt-cpu [s]        CPU of push-to-talk capturing 48 kHz stereo, over wall time,
 //                                  less the idle process (target: under 2% of one core)
 //   bench_audio recorder [s]       the same for the recorder writing 16 kHz WAV, and the samples
@@ -16,10 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "../tests/unit/audio_test_support.hpp"
+#include "bare_speech_upload.hpp"
 #include "audio/stream.hpp"
 #include "commands/native_audio.hpp"
 #include "commands/system_audio.hpp"
@@ -63,42 +66,100 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Forwards every event to the recording sink and notes when each result event was emitted, so
+// that the end of the measured path is the emission, not the moment the benchmark's thread
+// (still inside the stop command while the device connection closes) gets to look.
+class TimedSink : public EventSink {
+public:
+    explicit TimedSink(std::shared_ptr<RecordingSink> inner) : inner_(std::move(inner)) {}
+    void post(std::string event, std::string payload_json) override {
+        if (event == "vad:transcription-result") {
+            std::lock_guard lock(mutex_);
+            results_.push_back(Clock::now());
+        }
+        inner_->post(std::move(event), std::move(payload_json));
+    }
+    Clock::time_point result_at(size_t i) {
+        std::lock_guard lock(mutex_);
+        return results_.at(i);
+    }
+
+private:
+    std::shared_ptr<RecordingSink> inner_;
+    std::mutex mutex_;
+    std::vector<Clock::time_point> results_;
+};
+
+// Each run has two push-to-talk sessions of 5 s of capture each.
+//  - Host arm: the time from calling `vad_native_stop` to the emission of
+//    "vad:transcription-result".
+//  - Baseline: a second session whose utterance goes nowhere; after the same 5 s of capture, and
+//    while it still runs, the bare libcurl upload of the very WAV bytes the fake received in the
+//    host arm, to the same URL with the same token. Both uploads thus meet the fake (and the
+//    machine) after the same idle time; an upload right after the host arm, with everything
+//    warm, is printed too.
+// The first run warms up and is not counted.
 int ptt_latency(int runs) {
     fakes::FakeServer server;
     server.reply(fakes::reply(200, R"({"text":"ok"})"));
+    const std::string url = server.url("/api/v1/voice/transcribe");
+    const std::string token = "bench";
     TestApp t;
+    auto timed = std::make_shared<TimedSink>(t.sink);
+    t.app.set_event_sink(timed);
     auto state = std::make_shared<VadNativeState>(VadConfig{});
-    state->config->value.api_url = server.url("/api/v1/voice/transcribe");
+    state->config->value.api_url = url;
+    state->config->value.api_key = token;
     t.app.manage(state);
     Clock::time_point handed;
-    state->handoff = [&handed](App& app, VadConfig config, std::vector<float> samples, uint64_t ts, uint64_t dur) {
+    const UtteranceHandoff to_speech = [&handed](App& app, VadConfig config, std::vector<float> samples, uint64_t ts,
+                                                 uint64_t dur) {
         handed = Clock::now();
         start_utterance_transcription(app, std::move(config), std::move(samples), ts, dur);
     };
-    std::vector<double> pipeline, to_handoff, bare;
-    for (int run = 0; run < runs; ++run) {
+    const UtteranceHandoff nowhere = [](App&, VadConfig, std::vector<float>, uint64_t, uint64_t) {};
+    auto session = [&](const UtteranceHandoff& handoff, auto&& before_stop) {
+        state->handoff = handoff;
         auto start = make_invocation(t.app, "vad_native_start");
-        if (!find(vad_native_commands(), "vad_native_start")(start)) return 1;
+        if (!find(vad_native_commands(), "vad_native_start")(start)) return false;
         sleep_seconds(5.0);
-        auto t0 = Clock::now();
+        before_stop();
         auto stop = make_invocation(t.app, "vad_native_stop");
         (void)find(vad_native_commands(), "vad_native_stop")(stop);
-        if (!t.sink->wait_for("vad:transcription-result", static_cast<size_t>(run) + 1, 30000ms)) return 1;
-        pipeline.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-        to_handoff.push_back(std::chrono::duration<double>(handed - t0).count());
+        return true;
+    };
 
-        Json end = t.sink->named("vad:speech-end").back().payload();
-        std::vector<float> samples(end["audio_samples"].get<size_t>(), 0.01f);
-        VadConfig config;
-        config.api_url = server.url("/api/v1/voice/transcribe");
-        auto b0 = Clock::now();
-        (void)send_transcription_request(samples, config);
-        bare.push_back(std::chrono::duration<double>(Clock::now() - b0).count());
+    std::vector<double> pipeline, to_handoff, stop_command, bare, bare_warm;
+    for (int run = -1; run < runs; ++run) {
+        const size_t index = static_cast<size_t>(run + 1);
+        Clock::time_point t0, returned;
+        if (!session(to_speech, [&] { t0 = Clock::now(); })) return 1;
+        returned = Clock::now();
+        if (!t.sink->wait_for("vad:transcription-result", index + 1, 30000ms)) return 1;
+        const double total = std::chrono::duration<double>(timed->result_at(index) - t0).count();
+        const double to_hand = std::chrono::duration<double>(handed - t0).count();
+        const double stop_cmd = std::chrono::duration<double>(returned - t0).count();
+
+        const auto* file = server.last_request().part("file");
+        if (!file) return 1;
+        const std::vector<uint8_t> wav(file->content.begin(), file->content.end());
+        const double warm = bench::bare_speech_upload(url, wav, token) / 1e3;
+        double b = 0;
+        if (!session(nowhere, [&] { b = bench::bare_speech_upload(url, wav, token) / 1e3; })) return 1;
+        if (run < 0) continue;
+        pipeline.push_back(total);
+        to_handoff.push_back(to_hand);
+        stop_command.push_back(stop_cmd);
+        bare.push_back(b);
+        bare_warm.push_back(warm);
     }
-    std::printf("ptt-latency (median of %d): stop-to-result %.2f ms (%.2f ms of it to the handoff), bare upload "
-                "%.2f ms, ratio %.2f (target <= 1.3)\n",
-                runs, median(pipeline) * 1e3, median(to_handoff) * 1e3, median(bare) * 1e3,
-                median(pipeline) / median(bare));
+    std::printf("ptt-latency (median of %d): stop-to-result %.2f ms (%.2f ms of it to the handoff; the stop "
+                "command returns after %.2f ms)\n",
+                runs, median(pipeline) * 1e3, median(to_handoff) * 1e3, median(stop_command) * 1e3);
+    std::printf("  bare upload after the same 5 s of capture %.2f ms: ratio %.2f (target <= 1.3)\n",
+                median(bare) * 1e3, median(pipeline) / median(bare));
+    std::printf("  bare upload right after the host arm, all warm, %.2f ms: ratio %.2f\n", median(bare_warm) * 1e3,
+                median(pipeline) / median(bare_warm));
     return 0;
 }
 
@@ -200,7 +261,7 @@ int main(int argc, char** argv) {
     std::string what = argc > 1 ? argv[1] : "";
     double seconds = argc > 2 ? std::atof(argv[2]) : 0;
     LogCapture quiet;
-    if (what == "ptt-latency") return ptt_latency(seconds > 0 ? static_cast<int>(seconds) : 5);
+    if (what == "ptt-latency") return ptt_latency(seconds > 0 ? static_cast<int>(seconds) : 10);
     if (what == "ptt-cpu") return ptt_cpu(seconds > 0 ? seconds : 10);
     if (what == "recorder") return recorder(seconds > 0 ? seconds : 60);
     if (what == "system") return system_capture(seconds > 0 ? seconds : 60);

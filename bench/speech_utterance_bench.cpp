@@ -1,18 +1,24 @@
 // Host overhead of one push-to-talk utterance: from handing 10 s of 16 kHz samples to the
 // transcription path until "vad:transcription-result" is emitted, against a loopback
 // speech-to-text fake that answers at once, compared with a bare libcurl upload of the same WAV
-// bytes to the same fake in the same run. Prints the medians and their ratio (target <= 1.3).
-#include <curl/curl.h>
-
+// bytes to the same fake, at the same URL, in the same run. Both arms start with a fresh
+// connection (the fake closes each after one request) and read the reply the same way; the bare
+// arm sends the prepared bytes without copying them, as the host does. The arms alternate in
+// which goes first; warm-up rounds are not counted. Prints the medians and their ratio (target
+// <= 1.3).
+//
+//   bench_speech_utterance [rounds]   (default 100)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bare_speech_upload.hpp"
 #include "commands/vad_types.hpp"
 #include "fakes/stt_server.hpp"
 #include "shell/app.hpp"
@@ -22,20 +28,26 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Notes when the result event is emitted (the end of the host path), so that the time the
+// waiting thread takes to wake up is not counted.
 class ResultSink : public EventSink {
 public:
     void post(std::string event, std::string) override {
         if (event != "vad:transcription-result" && event != "vad:transcription-error") return;
+        auto now = Clock::now();
         {
             std::lock_guard lock(mutex_);
             ++results_;
+            last_ = now;
             if (event == "vad:transcription-error") ++errors_;
         }
         cv_.notify_all();
     }
-    void wait_for(int n) {
+    // Waits for the n-th result and returns when it was emitted.
+    Clock::time_point wait_for(int n) {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return results_ >= n; });
+        return last_;
     }
     int errors() {
         std::lock_guard lock(mutex_);
@@ -47,43 +59,8 @@ private:
     std::condition_variable cv_;
     int results_ = 0;
     int errors_ = 0;
+    Clock::time_point last_{};
 };
-
-size_t discard(char*, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->size();
-    return size * n;
-}
-
-// The same form with plain libcurl: the WAV bytes prepared beforehand.
-double bare_upload(const std::string& url, const std::vector<uint8_t>& wav) {
-    auto start = Clock::now();
-    CURL* curl = curl_easy_init();
-    curl_mime* mime = curl_mime_init(curl);
-    curl_mimepart* part = curl_mime_addpart(mime);
-    curl_mime_name(part, "file");
-    curl_mime_data(part, reinterpret_cast<const char*>(wav.data()), wav.size());
-    curl_mime_filename(part, "recording.wav");
-    curl_mime_type(part, "audio/wav");
-    for (auto [name, value] : {std::pair{"model", "whisper-1"}, {"response_format", "json"}, {"language", "en"}}) {
-        part = curl_mime_addpart(mime);
-        curl_mime_name(part, name);
-        curl_mime_data(part, value, CURL_ZERO_TERMINATED);
-    }
-    curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench");
-    headers = curl_slist_append(headers, "Expect:");
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_mime_free(mime);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) std::fprintf(stderr, "bare upload failed: %s\n", curl_easy_strerror(rc));
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -93,7 +70,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 40;
+    int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 100;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     fakes::FakeServer server;
     server.reply(fakes::reply(200, R"({"text":"ok","processed_text":"Ok."})"));
     std::string url = server.url("/api/v1/voice/transcribe");
@@ -112,15 +90,34 @@ int main(int argc, char** argv) {
 
     std::vector<double> host, bare;
     int done = 0;
-    for (int i = -3; i < rounds; ++i) {  // three warm-up rounds
+    auto host_round = [&] {
         // The worker hands over its own buffer: the copy is made before the clock starts.
         std::vector<float> utterance = samples;
         VadConfig copy = vad;
         auto start = Clock::now();
         start_utterance_transcription(app, std::move(copy), std::move(utterance), 1, 10000);
-        sink->wait_for(++done);
-        double h = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        double b = bare_upload(url, wav);
+        auto emitted = sink->wait_for(++done);
+        return std::chrono::duration<double, std::milli>(emitted - start).count();
+    };
+    for (int i = -5; i < rounds; ++i) {  // five warm-up rounds
+        double h = 0, b = 0;
+        if (i % 2 == 0) {
+            h = host_round();
+            b = bench::bare_speech_upload(url, wav, "bench");
+        } else {
+            b = bench::bare_speech_upload(url, wav, "bench");
+            h = host_round();
+        }
+        if (i == -1) {
+            // Both arms send the same file.
+            for (const auto& r : server.requests()) {
+                const auto* file = r.part("file");
+                if (!file || file->content != std::string(wav.begin(), wav.end())) {
+                    std::fprintf(stderr, "the arms sent different files\n");
+                    return 1;
+                }
+            }
+        }
         if (i >= 0) {
             host.push_back(h);
             bare.push_back(b);
