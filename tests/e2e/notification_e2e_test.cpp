@@ -232,6 +232,17 @@ TEST_F(Notifications, NoOpCommandsResolveAndBadRequestsAreRefused) {
         EXPECT_FALSE(r.ok) << c.command << " " << c.args.substr(0, 80);
         EXPECT_EQ(r.value, c.text) << c.command << " " << c.args.substr(0, 80);
     }
+    // The bound holds for the types stored: a type registered again takes no new place.
+    auto types = [](int from, int to) {
+        return "{types: Array.from({length: " + std::to_string(to - from) + "}, (_, i) => ({id: 't' + (i + " +
+               std::to_string(from) + "), actions: []}))}";
+    };
+    EXPECT_TRUE(invoke("plugin:notification|register_action_types", types(0, 250)).ok);
+    auto over = invoke("plugin:notification|register_action_types", types(240, 260));
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.value, "at most 256 action types can be registered");
+    EXPECT_TRUE(invoke("plugin:notification|register_action_types", types(0, 256)).ok);
+
     // Nothing reached the server, and the host still shows notifications.
     EXPECT_TRUE(fake.shown().empty());
     EXPECT_EQ(value("plugin:notification|notify", "{title: 'still here'}"), 41);

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -213,16 +215,17 @@ public:
         if (active_.size() > kMaxActive) active_.pop_front();
     }
 
-    // Removes the ids from the list; returns those that were there.
+    // Removes the ids from the list; returns those that were there, in the order shown.
     std::vector<uint32_t> take_active(const std::vector<NotificationRef>& refs) {
+        std::unordered_set<uint32_t> wanted;
+        for (const auto& ref : refs) wanted.insert(ref.id);
         std::lock_guard lock(mutex_);
         std::vector<uint32_t> taken;
-        for (const auto& ref : refs) {
-            auto it = std::find_if(active_.begin(), active_.end(), [&](const Shown& s) { return s.id == ref.id; });
-            if (it == active_.end()) continue;
-            taken.push_back(it->id);
-            active_.erase(it);
-        }
+        std::erase_if(active_, [&](const Shown& s) {
+            if (!wanted.contains(s.id)) return false;
+            taken.push_back(s.id);
+            return true;
+        });
         return taken;
     }
 
@@ -235,11 +238,11 @@ public:
 
     Expected<void> register_types(std::vector<ActionType> types) {
         std::lock_guard lock(mutex_);
-        std::size_t added = 0;
+        std::set<std::string_view> added;
         for (const auto& t : types) {
-            if (!action_types_.contains(t.id)) ++added;
+            if (!action_types_.contains(t.id)) added.insert(t.id);
         }
-        if (action_types_.size() + added > kMaxActionTypes)
+        if (action_types_.size() + added.size() > kMaxActionTypes)
             return err(fmt::format("at most {} action types can be registered", kMaxActionTypes));
         for (auto& t : types) action_types_[t.id] = std::move(t.actions);
         return {};
