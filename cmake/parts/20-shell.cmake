@@ -66,6 +66,15 @@ function(corvanta_shell_after_host)
     LIBS corvanta_e2e_harness
     LABELS e2e
     LOCKS display)
+  # The notification tests own or need the absence of the notification server's bus name.
+  corvanta_test(test_notification_e2e
+    SOURCES
+      tests/e2e/notification_e2e_test.cpp
+      tests/fakes/portal_bus_service.cpp
+      tests/fakes/notification_fake.cpp
+    LIBS corvanta_e2e_harness
+    LABELS e2e
+    LOCKS notifications)
 endfunction()
 if(CORVANTA_BUILD_HOST)
   list(APPEND CORVANTA_AFTER_HOST_HOOKS corvanta_shell_after_host)

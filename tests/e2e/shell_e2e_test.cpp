@@ -96,6 +96,8 @@ TEST_F(ShellE2E, RefusalsCarryTheExactTexts) {
         {"set_always_on_top", "{alwaysOnTop: 'yes'}",
          "invalid args `alwaysOnTop` for command `set_always_on_top`: invalid type: string \"yes\", expected a boolean"},
         {"plugin:fs|read_file", "{}", "Command plugin:fs|read_file not allowed by ACL"},
+        // The opener's scope refuses what it does not list, before anything is launched.
+        {"plugin:opener|open_url", "{url: 'file:///etc/passwd'}", "Not allowed to open url file:///etc/passwd"},
     };
     for (const auto& c : cases) {
         auto r = invoke(c.command, c.args);
@@ -407,117 +409,6 @@ TEST_F(ShellE2E, FolderChooserAnswersOnceForCancelAndForAChoice) {
     EXPECT_EQ(chosen.value["v"]["file_path"], (base / "chosen folder").string()) << chosen.value.dump();
     host.reset();
     std::filesystem::remove_all(base);
-}
-
-// A notification server on the test session bus that records each Notify call.
-class FakeNotifications {
-public:
-    FakeNotifications() {
-        context_ = g_main_context_new();
-        loop_ = g_main_loop_new(context_, FALSE);
-        thread_ = std::thread([this] { run(); });
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return state_ != State::Starting; });
-    }
-    ~FakeNotifications() {
-        g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        }, loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-    bool owned() {
-        std::lock_guard lock(mutex_);
-        return state_ == State::Owned;
-    }
-    std::vector<Json> calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-private:
-    enum class State { Starting, Owned, Lost };
-
-    void run() {
-        g_main_context_push_thread_default(context_);
-        static const char* xml =
-            "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
-            "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
-            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
-            "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
-            "</method></interface></node>";
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
-               GDBusMethodInvocation* invocation, gpointer self) {
-                const char *app, *icon, *summary, *body;
-                guint32 replaces;
-                g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr,
-                              nullptr, nullptr);
-                auto* me = static_cast<FakeNotifications*>(self);
-                {
-                    std::lock_guard lock(me->mutex_);
-                    me->calls_.push_back({{"app", app}, {"icon", icon}, {"summary", summary}, {"body", body}});
-                }
-                g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
-            },
-            nullptr, nullptr, {}};
-        struct Ctx {
-            FakeNotifications* self;
-            GDBusNodeInfo* info;
-            const GDBusInterfaceVTable* vtable;
-        } ctx{this, info, &vtable};
-        guint owner = g_bus_own_name(
-            G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-            [](GDBusConnection* bus, const char*, gpointer p) {
-                auto* c = static_cast<Ctx*>(p);
-                g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", c->info->interfaces[0],
-                                                  c->vtable, c->self, nullptr, nullptr);
-            },
-            [](GDBusConnection*, const char*, gpointer p) { static_cast<Ctx*>(p)->self->set(State::Owned); },
-            [](GDBusConnection*, const char*, gpointer p) { static_cast<Ctx*>(p)->self->set(State::Lost); }, &ctx,
-            nullptr);
-        g_main_loop_run(loop_);
-        g_bus_unown_name(owner);
-        g_dbus_node_info_unref(info);
-        g_main_context_pop_thread_default(context_);
-    }
-    void set(State s) {
-        std::lock_guard lock(mutex_);
-        if (state_ == State::Starting || s == State::Lost) state_ = s;
-        changed_.notify_all();
-    }
-
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    State state_ = State::Starting;
-    std::vector<Json> calls_;
-};
-
-TEST_F(ShellE2E, NotificationsGoToTheDesktopNotificationService) {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
-    FakeNotifications fake;
-    if (!fake.owned()) GTEST_SKIP() << "another notification server owns the name";
-    start();
-    auto sent = invoke("plugin:notification|notify", "{options: {title: 'Meeting', body: 'starts now'}}");
-    ASSERT_TRUE(sent.ok) << sent.error;
-    EXPECT_TRUE(sent.value.is_null());
-    ASSERT_TRUE(eventually([&] { return !fake.calls().empty(); }));
-    EXPECT_EQ(fake.calls().front().dump(), R"({"app":"Nuvik","icon":"","summary":"Meeting","body":"starts now"})");
-    EXPECT_EQ(invoke("plugin:notification|is_permission_granted").value, true);
-    EXPECT_EQ(invoke("plugin:notification|request_permission").value, "granted");
-    auto cancel = invoke("plugin:notification|cancel");
-    EXPECT_FALSE(cancel.ok);
-    EXPECT_EQ(cancel.value, "the notification command `cancel` is not supported");
-    // The opener's scope refuses what it does not list, before anything is launched.
-    auto file = invoke("plugin:opener|open_url", "{url: 'file:///etc/passwd'}");
-    EXPECT_FALSE(file.ok);
-    EXPECT_EQ(file.value, "Not allowed to open url file:///etc/passwd");
 }
 
 class SingleInstance : public ShellE2E {};

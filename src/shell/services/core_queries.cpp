@@ -59,8 +59,11 @@ void install_app() {
     ipc::register_body("app", "supports_multiple_windows", RunOn::Caller, [](Invocation&) -> Expected<Json> {
         return Json(true);
     });
-    ipc::register_unsupported("app", "register_listener");
-    ipc::register_unsupported("app", "remove_listener");
+    // This desktop has no application events (such as being brought to the front) to report:
+    // the listeners are accepted and never called.
+    for (std::string_view name : {"register_listener", "remove_listener"}) {
+        ipc::register_body("app", name, RunOn::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
+    }
 }
 
 void install_path() {

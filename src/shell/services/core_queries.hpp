@@ -1,6 +1,7 @@
 // The shell's core queries that need no GTK:
 //   app:  version, name, identifier, bundle_type (null), orvex_version (the shell's version),
-//         supports_multiple_windows (true); register_listener / remove_listener refuse.
+//         supports_multiple_windows (true); register_listener / remove_listener resolve null
+//         and never fire (no application events on this desktop).
 //   path: basename {path, ext?}, dirname {path}, extname {path}, is_absolute {path},
 //         join {paths}, normalize {path}, resolve {paths}, resolve_directory {directory, path?}
 //         (directory numbers: 1 Audio, 2 Cache, 3 Config, 4 Data, 5 LocalData, 6 Document,

@@ -1,8 +1,16 @@
-// The "notification" service over org.freedesktop.Notifications (GDBus):
-//   notify / show         {title, body?, icon?} or {options: {...}} -> null
-//   is_permission_granted -> true; request_permission, permission_state, check_permissions -> "granted"
-//   get_pending, get_active, list_channels -> []
-//   the other commands (channels, actions, listeners, cancel, batch) refuse as not supported.
+// The "notification" service over org.freedesktop.Notifications on the session bus (GDBus):
+//   notify / show {title, body?, icon?, actionTypeId?} or {options: {...}} -> the server's id
+//   batch {notifications: [options, ...]} -> [id, ...]
+//   get_active -> [{id, title, body}] of the notifications shown and not closed yet (followed
+//     through the NotificationClosed signal); remove_active {notifications: [{id}]} -> null
+//   register_action_types {types: [{id, actions: [{id, title}]}]} -> null
+//   register_listener {event: "actionPerformed"} -> listener id; then an ActionInvoked signal
+//     for one of our notifications emits "notification://action" {id, actionId}
+//   is_permission_granted -> whether a server answers GetServerInformation;
+//     request_permission, permission_state, check_permissions -> "granted" / "denied" likewise
+//   get_pending, list_channels -> []; cancel, create_channel, delete_channel -> null
+//     (no scheduled notifications and no channels on this desktop)
+// Signals are handled on the main loop; the commands that call the bus run on the blocking pool.
 #pragma once
 
 #include "shell/app.hpp"

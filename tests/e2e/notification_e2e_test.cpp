@@ -1,0 +1,252 @@
+// Desktop notifications in the real host, against a fake notification server on the test bus
+// and with no server at all: ids, the active list as the server closes notifications, actions
+// and their event, permissions, the documented no-op commands and the refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.hpp"
+#include "tests/fakes/notification_fake.hpp"
+
+namespace corvanta::e2e {
+namespace {
+
+using capture_fakes::FakeNotificationServer;
+
+class Notifications : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    }
+
+    void start() {
+        host = Host::start(server);
+        ASSERT_TRUE(host) << "the host did not start";
+        ASSERT_TRUE(server.wait_ready("main")) << "the main page did not load\n" << host->stderr_text();
+    }
+
+    EvalResult invoke(const std::string& command, const std::string& args_js = "{}") {
+        return server.eval("main", "return await ipc.invoke(" + Json(command).dump() + ", " + args_js + ");");
+    }
+    Json value(const std::string& command, const std::string& args_js = "{}") {
+        auto r = invoke(command, args_js);
+        EXPECT_TRUE(r.ok) << command << ": " << r.error << " " << r.value.dump();
+        return r.value;
+    }
+    std::vector<uint32_t> active_ids() {
+        std::vector<uint32_t> ids;
+        for (const auto& n : value("plugin:notification|get_active")) ids.push_back(n["id"].get<uint32_t>());
+        return ids;
+    }
+
+    FixtureServer server;
+    std::unique_ptr<Host> host;
+};
+
+TEST_F(Notifications, ShownNotificationsAreListedUntilTheServerClosesThem) {
+    FakeNotificationServer fake;
+    if (!fake.start()) GTEST_SKIP() << "another notification server owns the name";
+    start();
+
+    EXPECT_EQ(value("plugin:notification|notify", "{options: {title: 'Meeting', body: 'starts now'}}"), 41);
+    EXPECT_EQ(value("plugin:notification|show", "{title: 'Second'}"), 42);
+    EXPECT_EQ(value("plugin:notification|batch", "{notifications: [{title: 'a'}, {title: 'b', body: 'c'}]}").dump(),
+              "[43,44]");
+    auto shown = fake.shown();
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[0].app, "Nuvik");
+    EXPECT_EQ(shown[0].summary, "Meeting");
+    EXPECT_EQ(shown[0].body, "starts now");
+    EXPECT_EQ(shown[0].icon, "");
+    EXPECT_TRUE(shown[0].actions.empty());
+    EXPECT_EQ(shown[3].summary, "b");
+    EXPECT_EQ(value("plugin:notification|get_active").dump(),
+              R"([{"id":41,"title":"Meeting","body":"starts now"},{"id":42,"title":"Second","body":""},)"
+              R"({"id":43,"title":"a","body":""},{"id":44,"title":"b","body":"c"}])");
+
+    // The server lets one expire; closes of other programs' notifications change nothing.
+    ASSERT_TRUE(fake.send_closed(7, 2));
+    ASSERT_TRUE(fake.send_closed(42, 1));
+    EXPECT_TRUE(eventually([&] { return active_ids() == std::vector<uint32_t>{41, 43, 44}; }, 30s));
+
+    // remove_active closes ours through the server and skips ids that are not ours.
+    EXPECT_TRUE(value("plugin:notification|remove_active", "{notifications: [{id: 41}, {id: 43}, {id: 999}]}")
+                    .is_null());
+    EXPECT_EQ(fake.close_requests(), (std::vector<uint32_t>{41, 43}));
+    EXPECT_EQ(active_ids(), std::vector<uint32_t>{44});
+
+    // A server that closes a notification as soon as it shows it (a do-not-disturb mode): the
+    // close may be seen before the reply, and the notification must not stay listed.
+    fake.set_close_at_once(true);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(value("plugin:notification|notify", "{title: 'quiet'}"), 45 + i);
+    EXPECT_TRUE(eventually([&] { return active_ids() == std::vector<uint32_t>{44}; }, 30s));
+
+    // The server answers, so the permission is granted.
+    EXPECT_EQ(value("plugin:notification|is_permission_granted"), true);
+    for (const char* name : {"permission_state", "check_permissions", "request_permission"}) {
+        EXPECT_EQ(value(std::string("plugin:notification|") + name), "granted") << name;
+    }
+}
+
+TEST_F(Notifications, ActionsOfARegisteredTypeReachTheListeningPage) {
+    FakeNotificationServer fake;
+    if (!fake.start()) GTEST_SKIP() << "another notification server owns the name";
+    start();
+    EXPECT_TRUE(value("plugin:notification|register_action_types",
+                      "{types: [{id: 'meeting', actions: [{id: 'join', title: 'Join'}, "
+                      "{id: 'later', title: 'Later', destructive: true}]}, {id: 'empty', actions: []}]}")
+                    .is_null());
+    struct Case {
+        const char* options;
+        std::vector<std::string> capabilities;
+        std::vector<std::string> actions;
+    } cases[] = {
+        {"{title: 'Standup', actionTypeId: 'meeting'}", {"body", "actions"}, {"join", "Join", "later", "Later"}},
+        {"{title: 'Unknown type', actionTypeId: 'other'}", {"body", "actions"}, {}},
+        {"{title: 'No actions', actionTypeId: 'empty'}", {"body", "actions"}, {}},
+        {"{title: 'No type'}", {"body", "actions"}, {}},
+        {"{title: 'Server without actions', actionTypeId: 'meeting'}", {"body"}, {}},
+    };
+    for (const auto& c : cases) {
+        fake.set_capabilities(c.capabilities);
+        auto before = fake.shown().size();
+        ASSERT_TRUE(invoke("plugin:notification|notify", c.options).ok) << c.options;
+        auto shown = fake.shown();
+        ASSERT_EQ(shown.size(), before + 1) << c.options;
+        EXPECT_EQ(shown.back().actions, c.actions) << c.options;
+    }
+    fake.set_capabilities({"body", "actions"});
+    // Replacing a type changes the actions of later notifications.
+    ASSERT_TRUE(invoke("plugin:notification|register_action_types",
+                       "{types: [{id: 'meeting', actions: [{id: 'open', title: 'Open'}]}]}")
+                    .ok);
+    uint32_t ours = value("plugin:notification|notify", "{title: 'Review', actionTypeId: 'meeting'}").get<uint32_t>();
+    EXPECT_EQ(fake.shown().back().actions, (std::vector<std::string>{"open", "Open"}));
+    uint32_t marker = value("plugin:notification|notify", "{title: 'marker'}").get<uint32_t>();
+
+    ASSERT_TRUE(server.eval("main", "await harness.listen('notification://action'); return true;").ok);
+    // Without a registered listener an action emits nothing. The marker's close, sent after it,
+    // shows when the host has handled the action signal.
+    ASSERT_TRUE(fake.send_action(ours, "early"));
+    ASSERT_TRUE(fake.send_closed(marker, 2));
+    ASSERT_TRUE(eventually([&] {
+        auto ids = active_ids();
+        return std::find(ids.begin(), ids.end(), marker) == ids.end();
+    }, 30s));
+
+    auto first = value("plugin:notification|register_listener", "{event: 'actionPerformed'}");
+    auto second = value("plugin:notification|register_listener", "{event: 'actionPerformed'}");
+    ASSERT_TRUE(first.is_number_integer()) << first.dump();
+    ASSERT_TRUE(second.is_number_integer()) << second.dump();
+    EXPECT_NE(first, second);
+    // An action on another program's notification is not ours to report.
+    ASSERT_TRUE(fake.send_action(9999, "foreign"));
+    ASSERT_TRUE(fake.send_action(ours, "open"));
+    auto ev = server.wait_event("main", "notification://action", 30s);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->payload.dump(), R"({"id":)" + std::to_string(ours) + R"(,"actionId":"open"})");
+    EXPECT_EQ(server.events("main", "notification://action").size(), 1u);
+}
+
+TEST_F(Notifications, WithoutAServerPermissionIsDeniedAndShowingFails) {
+    start();
+    EXPECT_EQ(value("plugin:notification|is_permission_granted"), false);
+    for (const char* name : {"permission_state", "check_permissions", "request_permission"}) {
+        EXPECT_EQ(value(std::string("plugin:notification|") + name), "denied") << name;
+    }
+    for (const char* call : {"notify", "batch"}) {
+        auto r = invoke(std::string("plugin:notification|") + call,
+                        "{title: 'x', notifications: [{title: 'x'}]}");
+        EXPECT_FALSE(r.ok) << call;
+        EXPECT_EQ(r.value.get<std::string>().rfind("Failed to show the notification: ", 0), 0u) << r.value.dump();
+    }
+    EXPECT_EQ(value("plugin:notification|get_active").dump(), "[]");
+    EXPECT_TRUE(value("plugin:notification|remove_active", "{notifications: [{id: 1}]}").is_null());
+}
+
+// Commands that have nothing to do on this desktop resolve as documented, and every malformed or
+// oversized request is refused with its text while the host keeps answering.
+TEST_F(Notifications, NoOpCommandsResolveAndBadRequestsAreRefused) {
+    FakeNotificationServer fake;
+    if (!fake.start()) GTEST_SKIP() << "another notification server owns the name";
+    start();
+    struct NoOp {
+        const char* command;
+        const char* args;
+        const char* result;
+    } no_ops[] = {
+        {"plugin:notification|get_pending", "{}", "[]"},
+        {"plugin:notification|cancel", "{notifications: [1]}", "null"},
+        {"plugin:notification|list_channels", "{}", "[]"},
+        {"plugin:notification|create_channel", "{id: 'c', name: 'Channel'}", "null"},
+        {"plugin:notification|delete_channel", "{id: 'c'}", "null"},
+        {"plugin:app|register_listener", "{event: 'appResumed', handler: '__CHANNEL__:1'}", "null"},
+        {"plugin:app|remove_listener", "{event: 'appResumed', channelId: 1}", "null"},
+    };
+    for (const auto& c : no_ops) {
+        auto r = invoke(c.command, c.args);
+        EXPECT_TRUE(r.ok) << c.command << ": " << r.value.dump();
+        EXPECT_EQ(r.value.dump(), c.result) << c.command;
+    }
+
+    std::string long_title(64 * 1024 + 3, 't');  // a quoted literal of 64 KiB + 1 letters
+    long_title.front() = long_title.back() = '\'';
+    struct Refusal {
+        std::string command;
+        std::string args;
+        std::string text;
+    } refusals[] = {
+        {"notify", "{body: 'no title'}", "a notification needs a title"},
+        {"notify", "{options: {title: ''}}", "a notification needs a title"},
+        {"notify", "{title: " + long_title + "}", "a notification's title is longer than 65536 bytes"},
+        {"notify", "{title: 'x', body: 'a\\u0000b'}", "a notification's body contains a NUL character"},
+        {"notify", "new Uint8Array([1, 2])", "command plugin:notification|notify expected a JSON object of options"},
+        {"batch", "{}",
+         "invalid args `notifications` for command `plugin:notification|batch`: command "
+         "plugin:notification|batch missing required key notifications"},
+        {"batch", "{notifications: Array.from({length: 257}, () => ({title: 'n'}))}",
+         "a batch holds at most 256 notifications"},
+        {"batch", "{notifications: [{title: 'fine'}, {body: 'no title'}]}", "a notification needs a title"},
+        {"batch", "{notifications: ['text']}", "a notification's options must be an object"},
+        {"remove_active", "{notifications: [{id: -1}]}",
+         "invalid args `notifications` for command `plugin:notification|remove_active`: invalid value: integer "
+         "`-1`, expected u32"},
+        {"register_action_types", "{types: [{id: 't', actions: [{id: 'a'}]}]}",
+         "invalid args `types` for command `plugin:notification|register_action_types`: missing field `title`"},
+        {"register_action_types",
+         "{types: [{id: 't', actions: Array.from({length: 17}, (_, i) => ({id: 'a' + i, title: 'A'}))}]}",
+         "an action type has at most 16 actions"},
+        {"register_action_types", "{types: Array.from({length: 257}, (_, i) => ({id: 't' + i, actions: []}))}",
+         "at most 256 action types can be registered"},
+        {"register_listener", "{event: 'notification'}", "the notification event `notification` is not supported"},
+        {"register_listener", "{}",
+         "invalid args `event` for command `plugin:notification|register_listener`: command "
+         "plugin:notification|register_listener missing required key event"},
+    };
+    for (const auto& c : refusals) {
+        auto r = invoke("plugin:notification|" + c.command, c.args);
+        EXPECT_FALSE(r.ok) << c.command << " " << c.args.substr(0, 80);
+        EXPECT_EQ(r.value, c.text) << c.command << " " << c.args.substr(0, 80);
+    }
+    // The bound holds for the types stored: a type registered again takes no new place.
+    auto types = [](int from, int to) {
+        return "{types: Array.from({length: " + std::to_string(to - from) + "}, (_, i) => ({id: 't' + (i + " +
+               std::to_string(from) + "), actions: []}))}";
+    };
+    EXPECT_TRUE(invoke("plugin:notification|register_action_types", types(0, 250)).ok);
+    auto over = invoke("plugin:notification|register_action_types", types(240, 260));
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.value, "at most 256 action types can be registered");
+    EXPECT_TRUE(invoke("plugin:notification|register_action_types", types(0, 256)).ok);
+
+    // Nothing reached the server, and the host still shows notifications.
+    EXPECT_TRUE(fake.shown().empty());
+    EXPECT_EQ(value("plugin:notification|notify", "{title: 'still here'}"), 41);
+}
+
+}  // namespace
+}  // namespace corvanta::e2e
