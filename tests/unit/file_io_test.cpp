@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -178,6 +180,35 @@ TEST(FileIoWrite, AFullDiskLeavesTheOldFile) {
     EXPECT_EQ(get(mnt / "f"), good);
     EXPECT_EQ(names_in(mnt), (std::set<std::string>{"f"}));
     ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// Killed at any point of a write, the target holds the old or the new content whole.
+TEST(FileIoWrite, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
+    TempDir dir;
+    const fs::path file = dir / "f";
+    const std::string old_content(8 * 1024 * 1024, 'o');
+    const std::string new_content(8 * 1024 * 1024 + 1, 'n');
+    put(file, old_content);
+    for (int round = 0; round < 5; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(ready[0]);
+            (void)!::write(ready[1], "r", 1);
+            for (;;) (void)file_io::write_file_replacing(file.string(), (round % 2) ? old_content : new_content, 0666);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);  // the child is about to write
+        ::close(ready[0]);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        std::string now = get(file);
+        EXPECT_TRUE(now == old_content || now == new_content) << "round " << round << ": " << now.size() << " bytes";
+    }
 }
 
 TEST(FileIoWrite, TemporaryNamesAreRecognised) {

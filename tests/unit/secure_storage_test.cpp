@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "commands/secure_storage.hpp"
+#include "shell/log.hpp"
 #include "tests/unit/secure_test_support.hpp"
 #include "util/paths.hpp"
 
@@ -174,7 +176,23 @@ TEST_F(Storage, AKeyFromAnotherMachineIsMovedAsideNotDeleted) {
     write_file(other.primary, "0123456789abcdef0123456789abcdef\n");
     ASSERT_TRUE(set_value(Item::ApiKey, "grk_from_elsewhere", dir, other));
     auto sealed = read_file(dir / "grok-key.enc");
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    log::LoggerOptions options;
+    options.file_path = (home / "test.log").string();
+    options.to_stdout = false;
+    options.on_record = [&](const std::string& line, log::Level) {
+        std::lock_guard guard(lines_mutex);
+        lines.push_back(line);
+    };
+    log::install(std::make_shared<log::Logger>(options));
     EXPECT_TRUE(get(Item::ApiKey)->is_null());
+    log::install(nullptr);
+    // One warning that names the file and carries nothing of its content.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("grok-key.enc.unreadable"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("grk_"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find(to_hex(sealed.substr(0, 6))), std::string::npos) << lines[0];
     EXPECT_FALSE(fs::exists(dir / "grok-key.enc"));
     EXPECT_EQ(read_file(dir / "grok-key.enc.unreadable"), sealed);
     EXPECT_EQ(file_mode(dir / "grok-key.enc.unreadable"), 0600u);
