@@ -96,6 +96,10 @@ TEST_F(ShellE2E, RefusalsCarryTheExactTexts) {
         {"set_always_on_top", "{alwaysOnTop: 'yes'}",
          "invalid args `alwaysOnTop` for command `set_always_on_top`: invalid type: string \"yes\", expected a boolean"},
         {"plugin:fs|read_file", "{}", "Command plugin:fs|read_file not allowed by ACL"},
+        // A NUL byte in a path is refused, never taken as the end of a shorter path.
+        {"plugin:opener|reveal_item_in_dir", "{path: '/tmp\\u0000x'}", "file name contained an unexpected NUL byte"},
+        {"native_audio_read_file", "{filePath: '/etc/hostname\\u0000.bak'}",
+         "Failed to read recording file: file name contained an unexpected NUL byte"},
     };
     for (const auto& c : cases) {
         auto r = invoke(c.command, c.args);
