@@ -7,6 +7,7 @@ add_library(corvanta_core STATIC
   src/util/url.cpp
   src/util/deep_link.cpp
   src/util/encoding.cpp
+  src/util/file_io.cpp
   src/shell/app.cpp
   src/shell/args.cpp
   src/shell/log.cpp
@@ -69,5 +70,6 @@ corvanta_test(test_core
     tests/unit/test_log.cpp
     tests/unit/test_url.cpp
     tests/unit/test_process.cpp
+    tests/unit/file_io_test.cpp
     tests/unit/test_commands_core.cpp
   LIBS corvanta_cmd_core)

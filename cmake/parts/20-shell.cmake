@@ -75,6 +75,12 @@ function(corvanta_shell_after_host)
     LIBS corvanta_e2e_harness
     LABELS e2e
     LOCKS notifications)
+  # Ends the host by signals, once while it records (needs the test PulseAudio).
+  corvanta_test(test_signal_e2e
+    SOURCES tests/e2e/signal_e2e_test.cpp
+    LIBS corvanta_e2e_harness
+    LABELS e2e device
+    LOCKS display pulse)
 endfunction()
 if(CORVANTA_BUILD_HOST)
   list(APPEND CORVANTA_AFTER_HOST_HOOKS corvanta_shell_after_host)

@@ -29,6 +29,7 @@
 #include "shell/log.hpp"
 #include "shell/services/dialog.hpp"
 #include "util/encoding.hpp"
+#include "util/file_io.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
 #include "util/url.hpp"
@@ -38,7 +39,7 @@ namespace corvanta {
 namespace {
 
 constexpr uint64_t kMaxReadFileBytes = 1048576;
-constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+constexpr std::string_view kNulInPath = file_io::kNulInPath;
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 // Devices, pipes and sockets are refused by the readers: /dev/zero would never end, a pipe
 // without a writer would block the worker for good.
@@ -236,34 +237,17 @@ Expected<ReadOutcome> read_regular_file(const std::string& path, std::optional<u
     if (has_nul(path)) return err(std::string(kNulInPath));
     if (auto st = status_of(path, Follow::Links); st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
         return err(std::string(kNotRegularFile));
-    // Non-blocking open: should a pipe have been swapped in after the test above, the open
-    // does not wait for a writer, and the check below refuses it.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) return err(os_error(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
-    if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
-    if (!S_ISREG(st.st_mode)) return err(std::string(kNotRegularFile));
-
-    ReadOutcome out;
-    out.size_at_open = static_cast<uint64_t>(st.st_size);
-    uint64_t expected = out.size_at_open;
-    if (limit) expected = std::min<uint64_t>(expected, *limit + 1);
-    out.bytes.reserve(static_cast<size_t>(expected));
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return err(os_error(errno));
-        }
-        if (got == 0) break;
-        out.bytes.append(buffer, static_cast<size_t>(got));
-        if (limit && out.bytes.size() > *limit) {
-            out.over_limit = true;
-            break;
-        }
+    // The shared reader opens without waiting: should a pipe have been swapped in after the test
+    // above, the open does not wait for a writer, and its own type check refuses it.
+    auto read = file_io::read_regular_file(path, limit ? *limit : UINT64_MAX);
+    if (!read) {
+        if (read.error() == file_io::kNotRegularFile) return err(std::string(kNotRegularFile));
+        return std::move(read).take_error();
     }
+    ReadOutcome out;
+    out.bytes = std::move(read->bytes);
+    out.over_limit = read->over_limit;
+    out.size_at_open = read->size_at_open;
     return out;
 }
 
@@ -273,35 +257,10 @@ Expected<std::string> read_utf8_file(const std::string& path) {
     return std::move(read.bytes);
 }
 
-Expected<void> write_all(int fd, std::string_view data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(os_error(errno));
-        }
-        if (n == 0) return err("failed to write whole buffer");
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}
-
-// Opens for writing without waiting for a reader when the path is a pipe (which then fails
-// with "No such device or address"); the writes themselves block as usual.
-Expected<Fd> open_for_writing(const std::string& path, int extra_flags, mode_t create_mode) {
-    if (has_nul(path)) return err(std::string(kNulInPath));
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags, create_mode));
-    if (!fd.valid()) return err(os_error(errno));
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
-// Creates or truncates the file and writes the data. New files get `create_mode` less the umask.
+// Replaces the file's content through a temporary beside it (see file_io::write_file_replacing).
+// New files get `create_mode` less the umask.
 Expected<void> write_whole_file(const std::string& path, std::string_view data, mode_t create_mode) {
-    CV_TRY(fd, open_for_writing(path, O_TRUNC, create_mode));
-    return write_all(fd.get(), data);
+    return file_io::write_file_replacing(path, data, create_mode);
 }
 
 // Removes everything inside an open folder. Entries are examined without following links and
@@ -371,25 +330,26 @@ Expected<void> copy_regular_file(const std::string& source, const std::string& d
     if (!S_ISREG(src.st_mode)) return err(std::string(kSourceNotRegular));
 
     mode_t permissions = src.st_mode & 07777;
-    CV_TRY(out, open_for_writing(destination, 0, permissions));
+    // The same file on both sides is refused before anything is written.
     struct stat dst {};
-    if (::fstat(out.get(), &dst) != 0) return err(os_error(errno));
-    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return err(std::string(kSameFile));
-    if (S_ISREG(dst.st_mode)) {
-        if (::ftruncate(out.get(), 0) != 0) return err(os_error(errno));
-        if (::fchmod(out.get(), permissions) != 0) return err(os_error(errno));
-    }
-    char buffer[128 * 1024];
-    for (;;) {
-        ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return err(os_error(errno));
+    if (::stat(destination.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
+        return err(std::string(kSameFile));
+    // A regular destination is replaced whole, with the source's permission bits; a pipe or a
+    // device is written in place.
+    std::optional<mode_t> exact;
+    if (::stat(destination.c_str(), &dst) != 0 || S_ISREG(dst.st_mode)) exact = permissions;
+    return file_io::replace_file(destination, permissions, exact, [&](int out) -> Expected<void> {
+        char buffer[128 * 1024];
+        for (;;) {
+            ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return err(os_error(errno));
+            }
+            if (got == 0) return {};
+            CV_TRY_VOID(file_io::write_all(out, std::string_view(buffer, static_cast<size_t>(got))));
         }
-        if (got == 0) break;
-        CV_TRY_VOID(write_all(out.get(), std::string_view(buffer, static_cast<size_t>(got))));
-    }
-    return {};
+    });
 }
 
 // ---- JSON pieces ------------------------------------------------------------------------

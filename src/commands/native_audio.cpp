@@ -15,6 +15,7 @@
 #include "shell/args.hpp"
 #include "shell/log.hpp"
 #include "util/encoding.hpp"
+#include "util/file_io.hpp"
 #include "util/process.hpp"
 
 namespace corvanta {
@@ -43,35 +44,12 @@ uint64_t unix_seconds_now() {
 }
 
 Expected<std::string> read_file_base64(const std::string& path) {
-    // O_NONBLOCK so that a FIFO cannot hang the call before the type check.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return err(process::os_error_text(errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(process::os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return err("not a regular file");
-    if (static_cast<uint64_t>(st.st_size) > kMaxReadFileBytes) {
-        return err(fmt::format("file is larger than {} bytes", kMaxReadFileBytes));
-    }
-    std::vector<uint8_t> bytes;
-    bytes.reserve(static_cast<size_t>(st.st_size));
-    uint8_t chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(process::os_error_text(errno));
-        }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<size_t>(n) > kMaxReadFileBytes) {
-            return err(fmt::format("file is larger than {} bytes", kMaxReadFileBytes));
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    return base64_encode(bytes);
+    auto read = file_io::read_file_capped(path, kMaxReadFileBytes);
+    // A folder is "not a regular file" here, like a device or a pipe.
+    if (!read && read.error() == process::os_error_text(EISDIR)) return err(std::string(file_io::kNotRegularFile));
+    if (!read) return std::move(read).take_error();
+    std::string bytes = std::move(read).value();
+    return base64_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // ---- commands ------------------------------------------------------------------------------

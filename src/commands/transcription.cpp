@@ -16,8 +16,8 @@
 #include "shell/args.hpp"
 #include "shell/log.hpp"
 #include "shell/runtime.hpp"
+#include "util/file_io.hpp"
 #include "util/process.hpp"
-#include "util/unique_fd.hpp"
 
 namespace corvanta {
 
@@ -64,30 +64,14 @@ struct FileIdentity {
     ino_t ino = 0;
 };
 
-// Reads a whole file (up to the cap); the error is the system's description.
+// Reads a whole regular file (up to the cap). The open never waits (a pipe has no writer to wait
+// for); devices, pipes and sockets are refused. The error is the system's description, or the
+// reader's refusal.
 Expected<std::vector<uint8_t>> read_audio_file(const std::string& path, FileIdentity& identity) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return err(process::os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return err(process::os_error_text(errno));
-    identity = FileIdentity{st.st_dev, st.st_ino};
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxTranscriptionAudioBytes)
-        return err(fmt::format("file is larger than {} bytes", kMaxTranscriptionAudioBytes));
-    std::vector<uint8_t> data;
-    if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
-    uint8_t buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(process::os_error_text(errno));
-        }
-        if (n == 0) break;
-        if (data.size() + static_cast<std::size_t>(n) > kMaxTranscriptionAudioBytes)
-            return err(fmt::format("file is larger than {} bytes", kMaxTranscriptionAudioBytes));
-        data.insert(data.end(), buffer, buffer + n);
-    }
-    return data;
+    CV_TRY(read, file_io::read_regular_file(path, kMaxTranscriptionAudioBytes));
+    if (read.over_limit) return err(file_io::too_large_text(kMaxTranscriptionAudioBytes));
+    identity = FileIdentity{read.dev, read.ino};
+    return std::vector<uint8_t>(read.bytes.begin(), read.bytes.end());
 }
 
 // Deletes the transcribed file only when the path still names the regular file that was read:

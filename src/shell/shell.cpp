@@ -2,7 +2,9 @@
 // transport, the tray, and the windows once the loop is ready.
 #include "shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
@@ -220,6 +222,11 @@ Builder make_builder() {
     return builder;
 }
 
+static gboolean on_quit_signal(gpointer application) {
+    g_application_quit(G_APPLICATION(application));
+    return G_SOURCE_CONTINUE;
+}
+
 Expected<int> build_and_run(Builder builder, std::shared_ptr<const AppConfig> config) {
     if (!config) return err("no configuration");
     if (builder.invoke_key.size() != 20) return err("the invoke key is missing");
@@ -273,6 +280,9 @@ Expected<int> build_and_run(Builder builder, std::shared_ptr<const AppConfig> co
     s->transport.main = s->main;
 
     install_services(*s);
+
+    // Logout, shutdown, kill and Ctrl+C end the loop as a quit does, so the steps after it run.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, s->application);
 
     g_signal_connect(s->application, "startup", G_CALLBACK(on_startup), s);
     g_signal_connect(s->application, "activate", G_CALLBACK(on_activate), s);

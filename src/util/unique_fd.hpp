@@ -17,6 +17,8 @@ public:
     ~UniqueFd() { reset(); }
 
     int get() const { return fd_; }
+    // Gives up ownership without closing.
+    int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor now.
     void reset() {
         if (fd_ >= 0) ::close(fd_);

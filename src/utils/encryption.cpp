@@ -14,6 +14,10 @@
 #include <cstring>
 #include <map>
 
+#include <dirent.h>
+
+#include "shell/log.hpp"
+#include "util/file_io.hpp"
 #include "util/process.hpp"
 #include "util/unique_fd.hpp"
 
@@ -26,6 +30,9 @@ namespace corvanta::encryption {
 namespace {
 
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kTarget = "corvanta::utils::encryption";
+// Secure values and machine ids are a few hundred bytes; anything near this is not ours.
+constexpr uint64_t kMaxSecureFileBytes = 1024 * 1024;
 
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -199,6 +206,28 @@ fs::path parent_or_dot(const fs::path& file) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
+void remove_stale_temporaries(const fs::path& file) {
+    DIR* dir = ::opendir(parent_or_dot(file).c_str());
+    if (!dir) return;
+    const std::string name = file.filename().string();
+    std::vector<std::string> stale;
+    while (dirent* entry = ::readdir(dir)) {
+        if (file_io::is_temporary_name_for(entry->d_name, name)) stale.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const auto& n : stale) remove_quietly(parent_or_dot(file) / n);
+}
+
+Expected<void> move_aside_unreadable(const fs::path& file) {
+    fs::path aside = file;
+    aside += ".unreadable";
+    // The rename replaces an older copy in one step; the mode is set before, so the copy is
+    // never readable by others under its new name.
+    if (::chmod(file.c_str(), 0600) != 0) return err(process::os_error_text(errno));
+    if (::rename(file.c_str(), aside.c_str()) != 0) return err(process::os_error_text(errno));
+    return {};
+}
+
 }  // namespace
 
 Key::Key(std::span<const uint8_t, 32> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
@@ -245,25 +274,13 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 }
 
 Expected<std::string> read_whole_file(const fs::path& path, Utf8 utf8) {
-    // O_NONBLOCK keeps a FIFO in the way from hanging the caller; regular files ignore it.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return err(process::os_error_text(errno));
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buf, sizeof buf);
-        if (got > 0) {
-            data.append(buf, static_cast<size_t>(got));
-            continue;
-        }
-        if (got == 0) break;
-        if (errno == EINTR) continue;
-        int e = errno;
-        OPENSSL_cleanse(data.data(), data.size());
-        return err(process::os_error_text(e));
+    auto data = file_io::read_file_capped(path.native(), kMaxSecureFileBytes);
+    if (!data) return std::move(data).take_error();
+    if (utf8 == Utf8::Required && utf8_error(*data)) {
+        OPENSSL_cleanse(data->data(), data->size());
+        return err(std::string(kInvalidUtf8));
     }
-    if (utf8 == Utf8::Required && utf8_error(data)) return err(std::string(kInvalidUtf8));
-    return data;
+    return std::move(data).value();
 }
 
 Key machine_key_for_id(std::string_view id) {
@@ -349,6 +366,9 @@ FileLock::FileLock(const fs::path& file) : mutex_(mutex_for(file)), lock_(*mutex
     if (dir_fd_ >= 0) {
         while (::flock(dir_fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
+        // Every writer of this file holds this lock, so any temporary left beside it now is
+        // what a killed store left behind: a sealed copy of an older value.
+        remove_stale_temporaries(file);
     }
 }
 
@@ -357,36 +377,10 @@ FileLock::~FileLock() {
 }
 
 Expected<void> write_file_atomically(const fs::path& path, std::span<const uint8_t> data) {
-    fs::path dir = parent_or_dot(path);
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    // mkostemp creates the file with mode 0600 and O_EXCL.
-    int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (raw < 0) return err(process::os_error_text(errno));
-    UniqueFd fd(raw);
-    auto fail = [&](int e) -> Expected<void> {
-        fd.reset();
-        ::unlink(tmpl.c_str());
-        return err(process::os_error_text(e));
-    };
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w = ::write(fd.get(), data.data() + done, data.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (::fsync(fd.get()) != 0) return fail(errno);
-    fd.reset();
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        return err(process::os_error_text(e));
-    }
-    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
-    return {};
+    // Always private, whatever mode an older file had.
+    std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    return file_io::replace_file(path.native(), 0600, mode_t{0600},
+                                 [bytes](int fd) { return file_io::write_all(fd, bytes); });
 }
 
 ReadOutcome read_secure_value(const fs::path& path, const Acceptance& accept, const MachineIdFiles& ids) {
@@ -414,8 +408,22 @@ ReadOutcome read_secure_value(const fs::path& path, const Acceptance& accept, co
         (void)write_file_atomically(path, *sealed);
         return ReadOutcome::value(std::move(*legacy));
     }
-    if (legacy) OPENSSL_cleanse(legacy->data(), legacy->size());
-    remove_quietly(path);
+    if (legacy) {
+        // It opened, but its value is refused.
+        OPENSSL_cleanse(legacy->data(), legacy->size());
+        remove_quietly(path);
+        return ReadOutcome::nothing();
+    }
+    // Opens under neither key (another machine id, a damaged file): kept aside rather than lost,
+    // since a transient fault such as a changed machine id may be undone.
+    if (auto moved = move_aside_unreadable(path); moved) {
+        log::warn(kTarget, "[Secure storage] {} could not be decrypted; moved aside as {}.unreadable",
+                  path.filename().string(), path.filename().string());
+    } else {
+        log::warn(kTarget, "[Secure storage] {} could not be decrypted and could not be moved aside: {}",
+                  path.filename().string(), moved.error());
+        remove_quietly(path);
+    }
     return ReadOutcome::nothing();
 }
 

@@ -11,7 +11,7 @@
 //
 // Threads: any. Locks: `read_secure_value` and `write_secure_file` take the file's in-process
 // lock and then an flock on its directory (see `FileLock`); the other functions take none.
-// Nothing here logs, and no value or key appears in an error text.
+// Only a file moved aside is logged (by name); no value or key appears in a log or error text.
 #pragma once
 
 #include <array>
@@ -72,8 +72,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // offset of the first invalid byte ("invalid utf-8 sequence of 1 bytes from index 3").
 std::optional<std::string> utf8_error(std::string_view bytes);
 
-// Reads a whole file; the error is "… (os error N)" or "stream did not contain valid UTF-8" when
-// `require_utf8` and the content is not UTF-8.
+// Reads a whole regular file of at most 1 MiB (non-blocking open: a pipe never waits); the error
+// is "… (os error N)", "not a regular file", "file is larger than … bytes", or "stream did not
+// contain valid UTF-8" when `utf8` is Required and the content is not UTF-8.
 enum class Utf8 { Required, NotRequired };
 Expected<std::string> read_whole_file(const fs::path& path, Utf8 utf8);
 
@@ -106,15 +107,17 @@ struct ReadOutcome {
 using Acceptance = std::function<bool(std::string_view value)>;
 
 // Reads a secure value file: the value when the machine key opens it and `accept` takes it; a
-// legacy file with an accepted value is rewritten under the machine key; a file that opens under
-// neither key, or whose value `accept` refuses, is deleted. Serialised with every other read,
-// write and delete of the same file (FileLock).
+// legacy file with an accepted value is rewritten under the machine key; a file whose value
+// `accept` refuses is deleted; a file that opens under neither key is renamed to
+// "<name>.unreadable" (0600, replacing an older one) with a warning that names only the file.
+// Serialised with every other read, write and delete of the same file (FileLock).
 ReadOutcome read_secure_value(const fs::path& path, const Acceptance& accept, const MachineIdFiles& ids = {});
 
 // Holds a file's in-process lock and an exclusive flock on its directory, so one store, read or
 // delete of the file runs at a time, across threads and processes. Order: in-process lock first,
 // then the flock. When the directory does not exist there is nothing to lock on and only the
-// in-process lock is taken (a file cannot exist there either).
+// in-process lock is taken (a file cannot exist there either). Once locked, temporaries of the
+// file that an interrupted write left beside it are removed.
 class FileLock {
 public:
     explicit FileLock(const fs::path& file);
@@ -128,9 +131,9 @@ private:
     int dir_fd_ = -1;
 };
 
-// Replaces `path` atomically with `data`: a 0600 temporary file in the same directory, fsync,
-// rename over the file, fsync of the directory. The error is the I/O error's text. The caller
-// holds the file's FileLock.
+// Replaces `path` atomically with `data` (file_io::replace_file): a temporary file in the same
+// directory, fsync, rename over the file, fsync of the directory; the file ends with mode 0600,
+// new or not. The error is the I/O error's text. The caller holds the file's FileLock.
 Expected<void> write_file_atomically(const fs::path& path, std::span<const uint8_t> data);
 
 }  // namespace corvanta::encryption

@@ -81,6 +81,31 @@ TEST_F(ShellE2E, SettingsFileThatDoesNotParseIsLeftUntouched) {
     std::filesystem::remove_all(base);
 }
 
+// A settings file that would block the start (a pipe) or never end (a link to /dev/zero) is
+// refused without reading it; the host starts and the file stays as it was.
+TEST_F(ShellE2E, SettingsFileThatIsNoRegularFileDoesNotStopTheStart) {
+    const std::vector<std::string> kinds = {"fifo", "zero"};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind);
+        char templ[] = "/tmp/nuvik-settings-XXXXXX";
+        std::filesystem::path base = mkdtemp(templ);
+        auto dir = base / "config" / "com.corvanta.desktop";
+        std::filesystem::create_directories(dir);
+        auto settings = dir / "settings.json";
+        if (kind == "fifo") ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+        else std::filesystem::create_symlink("/dev/zero", settings);
+        FixtureServer own_server;
+        auto own_host = Host::start(own_server, HostOptions{{}, base, {}});
+        ASSERT_TRUE(own_host);
+        ASSERT_TRUE(own_server.wait_ready("main")) << own_host->stderr_text();
+        EXPECT_TRUE(own_server.eval("main", "return await ipc.invoke('get_update_status', {});").ok);
+        own_host.reset();
+        if (kind == "fifo") EXPECT_TRUE(std::filesystem::is_fifo(settings));
+        else EXPECT_EQ(std::filesystem::read_symlink(settings), "/dev/zero");
+        std::filesystem::remove_all(base);
+    }
+}
+
 TEST_F(ShellE2E, RefusalsCarryTheExactTexts) {
     start();
     struct Case {
@@ -98,6 +123,10 @@ TEST_F(ShellE2E, RefusalsCarryTheExactTexts) {
         {"plugin:fs|read_file", "{}", "Command plugin:fs|read_file not allowed by ACL"},
         // The opener's scope refuses what it does not list, before anything is launched.
         {"plugin:opener|open_url", "{url: 'file:///etc/passwd'}", "Not allowed to open url file:///etc/passwd"},
+        // A NUL byte in a path is refused, never taken as the end of a shorter path.
+        {"plugin:opener|reveal_item_in_dir", "{path: '/tmp\\u0000x'}", "file name contained an unexpected NUL byte"},
+        {"native_audio_read_file", "{filePath: '/etc/hostname\\u0000.bak'}",
+         "Failed to read recording file: file name contained an unexpected NUL byte"},
     };
     for (const auto& c : cases) {
         auto r = invoke(c.command, c.args);

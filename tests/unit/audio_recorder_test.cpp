@@ -221,6 +221,14 @@ TEST(RecorderCommands, ReadFileGivesPaddedBase64OfRegularFilesOnly) {
     auto fifo = read((dir / "fifo").string());  // must not hang waiting for a writer
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error(), "Failed to read recording file: not a regular file");
+    fs::create_symlink("/dev/zero", dir / "zero");
+    auto zero = read((dir / "zero").string());  // must not read without end
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error(), "Failed to read recording file: not a regular file");
+    // A NUL cuts nothing: "one.bin\0.bak" is not "one.bin".
+    auto nul = read((dir / "one.bin").string() + std::string("\0.bak", 5));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error(), "Failed to read recording file: file name contained an unexpected NUL byte");
     // A sparse file past the size limit is refused before it is read.
     {
         std::ofstream big(dir / "big.bin");

@@ -143,6 +143,74 @@ TEST_F(FileCommands, WriteFileReportsReadOnlyFileSystem) {
     EXPECT_EQ(read_text(tmp / "ro/existing"), "keep");
 }
 
+// A write that fails half-way (here: the disk fills) leaves the old file as it was and no
+// temporary beside it; a plain truncate-and-write would leave a torn file.
+TEST_F(FileCommands, AFailedWriteOrCopyLeavesTheOldFile) {
+    std::string mnt = tmp / "small";
+    fs::create_directory(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string good(9000, 'g');
+    const std::string too_big(200 * 1024, 'n');
+    write_text(tmp / "big-source", too_big);
+    struct Case {
+        std::string command;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {"write_file", args({{"filePath", mnt + "/f"}, {"content", too_big}}),
+         "Failed to write file: No space left on device (os error 28)"},
+        {"write_secure_file", args({{"filePath", mnt + "/f"}, {"content", too_big}}),
+         "Failed to write file: No space left on device (os error 28)"},
+        {"copy_file", args({{"source", tmp / "big-source"}, {"destination", mnt + "/f"}}),
+         "Failed to copy file: No space left on device (os error 28)"},
+    };
+    for (const auto& c : cases) {
+        write_text(mnt + "/f", good);
+        EXPECT_EQ(h.error_of(c.command, c.args), c.error) << c.command;
+        EXPECT_EQ(read_text(mnt + "/f"), good) << c.command;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(mnt)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"f"}) << c.command;
+    }
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+TEST_F(FileCommands, WritesKeepTheExistingModeAndFollowLinks) {
+    write_text(tmp / "shared.txt", "old");
+    ::chmod((tmp / "shared.txt").c_str(), 0640);
+    fs::create_symlink(tmp / "shared.txt", tmp / "link.txt");
+    for (const char* command : {"write_file", "write_secure_file"}) {
+        ASSERT_TRUE(h.call(command, args({{"filePath", tmp / "link.txt"}, {"content", command}})).ok()) << command;
+        EXPECT_EQ(read_text(tmp / "shared.txt"), command);
+        EXPECT_TRUE(fs::is_symlink(tmp / "link.txt"));
+        struct stat st {};
+        ASSERT_EQ(::stat((tmp / "shared.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << command;
+    }
+}
+
+// A file the user may write in a folder the user may not write in: no temporary can be made
+// beside it, so it is written in place as a plain write would.
+TEST_F(FileCommands, AFileInAFolderWithoutWriteRightIsWrittenInPlace) {
+    ::chmod(tmp.path().c_str(), 0755);
+    fs::create_directory(tmp / "locked");
+    ::chmod((tmp / "locked").c_str(), 0755);
+    write_text(tmp / "locked/f", "old");
+    ASSERT_EQ(::chown((tmp / "locked/f").c_str(), 65534, 65534), 0);
+    std::string file = tmp / "locked/f";
+    auto outcome = run_in_child({ChildRights::Unprivileged}, [&] {
+        CommandHarness child;
+        auto r = child.call("write_file", Json{{"filePath", file}, {"content", "new"}});
+        return r.ok() ? std::string("ok") : r.error();
+    });
+    if (outcome.skipped) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "ok");
+    EXPECT_EQ(read_text(file), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+}
+
 TEST_F(FileCommands, SecureFilesArePlainTextWithoutLimits) {
     std::string big(3 * 1048576, 'k');
     auto written = h.call("write_secure_file", args({{"filePath", tmp / "s.txt"}, {"content", big}}));

@@ -194,16 +194,26 @@ TEST(SecureEncryption, ReadSecureValueOutcomes) {
     EXPECT_EQ(refused.kind, ReadOutcome::Kind::NothingStored);
     EXPECT_FALSE(fs::exists(file));
 
-    // Written on another machine and not legacy: deleted.
+    // Written on another machine and not legacy: nothing stored, and the file is moved aside
+    // (private) so that the value is not lost should the machine id come back.
+    fs::path aside = data / "value.enc.unreadable";
     Machine other("other\n");
-    ASSERT_TRUE(write_file_atomically(file, *encrypt_value("grk_2", other.ids)));
+    auto foreign = encrypt_value("grk_2", other.ids);
+    ASSERT_TRUE(write_file_atomically(file, *foreign));
+    ::chmod(file.c_str(), 0644);
     EXPECT_EQ(read_secure_value(file, kAcceptAll, m.ids).kind, ReadOutcome::Kind::NothingStored);
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_file(aside), std::string(foreign->begin(), foreign->end()));
+    EXPECT_EQ(file_mode(aside), 0600u);
+    EXPECT_EQ(*decrypt_value(as_bytes(read_file(aside)), other.ids), "grk_2");
 
-    // Garbage shorter than a valid file: deleted.
+    // Garbage shorter than a valid file: moved aside too; its copy replaces the older one.
     write_file(file, "short");
     EXPECT_EQ(read_secure_value(file, kAcceptAll, m.ids).kind, ReadOutcome::Kind::NothingStored);
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_file(aside), "short");
+    EXPECT_EQ(names_in(data.path()), std::vector<std::string>{"value.enc.unreadable"});
+    fs::remove(aside);
 
     // Machine key unavailable: a failure, and the file stays as it was.
     ASSERT_TRUE(write_file_atomically(file, *sealed));

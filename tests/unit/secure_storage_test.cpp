@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "commands/secure_storage.hpp"
+#include "shell/log.hpp"
 #include "tests/unit/secure_test_support.hpp"
 #include "util/paths.hpp"
 
@@ -119,6 +122,83 @@ TEST_F(Storage, ReadsCreateNothingAndDropRefusedKeys) {
     // The prompt reader takes any text.
     ASSERT_TRUE(encryption::write_file_atomically(dir / "transcription-prompt.enc", *sealed));
     EXPECT_EQ(*get(Item::Prompt), Json("abc_wrong"));
+}
+
+TEST_F(Storage, KeyFilesThatAreNotRegularFilesAreRefusedWithoutReading) {
+    fs::create_directories(dir);
+    // A link to /dev/zero would be read for ever, a pipe without a writer would block for ever.
+    fs::create_symlink("/dev/zero", dir / "grok-key.enc");
+    ASSERT_EQ(::mkfifo((dir / "transcription-prompt.enc").c_str(), 0600), 0);
+    EXPECT_EQ(get(Item::ApiKey).error(), "Failed to read key file: not a regular file");
+    EXPECT_EQ(get(Item::Prompt).error(), "Failed to read prompt file: not a regular file");
+    EXPECT_TRUE(fs::is_symlink(dir / "grok-key.enc"));
+    EXPECT_TRUE(fs::is_fifo(dir / "transcription-prompt.enc"));
+    // Larger than any value this program writes.
+    fs::remove(dir / "grok-key.enc");
+    write_file(dir / "grok-key.enc", std::string(2 * 1024 * 1024, 'x'));
+    EXPECT_EQ(get(Item::ApiKey).error(), "Failed to read key file: file is larger than 1048576 bytes");
+}
+
+// A store killed between its temporary file and the rename leaves a complete sealed copy of the
+// value beside the file; the next store, read or delete removes every such copy.
+TEST_F(Storage, TemporariesLeftByAKilledStoreGoWithTheNextOperation) {
+    struct Case {
+        std::string name;
+        std::function<void(Storage&)> operation;
+    };
+    const Case cases[] = {
+        {"store", [](Storage& s) { ASSERT_TRUE(s.set(Item::ApiKey, "grk_new")); }},
+        {"read", [](Storage& s) { ASSERT_TRUE(s.get(Item::ApiKey)); }},
+        {"delete", [](Storage& s) { ASSERT_TRUE(s.del(Item::ApiKey)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        ASSERT_TRUE(set(Item::ApiKey, "grk_current"));
+        auto old_key = encryption::encrypt_value("grk_old", ids);
+        for (const char* left : {".grok-key.enc.Ab12Cd", ".grok-key.enc.zz99ZZ"})
+            write_file(dir / left, std::string(old_key->begin(), old_key->end()));
+        // Not temporaries of this file: kept.
+        write_file(dir / ".transcription-prompt.enc.Ab12Cd", "p");
+        write_file(dir / "grok-key.enc.bak", "b");
+        c.operation(*this);
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names.count(".grok-key.enc.Ab12Cd") + names.count(".grok-key.enc.zz99ZZ"), 0u);
+        EXPECT_EQ(names.count(".transcription-prompt.enc.Ab12Cd"), 1u);
+        EXPECT_EQ(names.count("grok-key.enc.bak"), 1u);
+    }
+}
+
+TEST_F(Storage, AKeyFromAnotherMachineIsMovedAsideNotDeleted) {
+    TempDir other_machine;
+    encryption::MachineIdFiles other{other_machine / "machine-id", other_machine / "none"};
+    write_file(other.primary, "0123456789abcdef0123456789abcdef\n");
+    ASSERT_TRUE(set_value(Item::ApiKey, "grk_from_elsewhere", dir, other));
+    auto sealed = read_file(dir / "grok-key.enc");
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    log::LoggerOptions options;
+    options.file_path = (home / "test.log").string();
+    options.to_stdout = false;
+    options.on_record = [&](const std::string& line, log::Level) {
+        std::lock_guard guard(lines_mutex);
+        lines.push_back(line);
+    };
+    log::install(std::make_shared<log::Logger>(options));
+    EXPECT_TRUE(get(Item::ApiKey)->is_null());
+    log::install(nullptr);
+    // One warning that names the file and carries nothing of its content.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("grok-key.enc.unreadable"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("grk_"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find(to_hex(sealed.substr(0, 6))), std::string::npos) << lines[0];
+    EXPECT_FALSE(fs::exists(dir / "grok-key.enc"));
+    EXPECT_EQ(read_file(dir / "grok-key.enc.unreadable"), sealed);
+    EXPECT_EQ(file_mode(dir / "grok-key.enc.unreadable"), 0600u);
+    // With the machine id back, the copy still opens.
+    fs::rename(dir / "grok-key.enc.unreadable", dir / "grok-key.enc");
+    EXPECT_EQ(*get_value(Item::ApiKey, dir, other), Json("grk_from_elsewhere"));
 }
 
 TEST_F(Storage, DeleteTwiceAndTheFailureTexts) {

@@ -2,7 +2,11 @@
 // left exactly as it was.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <chrono>
 #include <fstream>
@@ -85,6 +89,55 @@ TEST_F(StoreTest, FileThatDoesNotParseIsNeverRewritten) {
         EXPECT_NE(store.error().find(path.string()), std::string::npos) << store.error();
         EXPECT_EQ(read(path), c.content) << c.name;
     }
+}
+
+// What is not a regular file of a sane size is refused without blocking or reading without end,
+// and is left as it is.
+TEST_F(StoreTest, FilesRefusedForTheirTypeOrSizeAreLeftAsTheyAre) {
+    auto fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto zero = dir / "zero.json";
+    fs::create_symlink("/dev/zero", zero);
+    auto big = dir / "big.json";
+    std::string big_content = "{\"a\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}";
+    write(big, big_content);
+
+    struct Case {
+        fs::path path;
+        std::string error_part;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {zero, "not a regular file"},
+        {big, "file is larger than 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto store = open(c.path);
+        ASSERT_FALSE(store.ok()) << c.path;
+        EXPECT_NE(store.error().find(c.error_part), std::string::npos) << store.error();
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(zero));
+    EXPECT_EQ(fs::read_symlink(zero), "/dev/zero");
+    EXPECT_EQ(read(big), big_content);
+}
+
+TEST_F(StoreTest, SavingThroughALinkReplacesTheTargetAndKeepsItsMode) {
+    auto real = dir / "real.json";
+    write(real, "{}");
+    ::chmod(real.c_str(), 0640);
+    auto link = dir / "settings.json";
+    fs::create_symlink(real, link);
+    auto store = open(link);
+    ASSERT_TRUE(store.ok()) << store.error();
+    (*store)->set("k", "v");
+    ASSERT_TRUE((*store)->save().ok());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read(real), R"({"k":"v"})");
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms(0640));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"real.json", "settings.json"}));
 }
 
 TEST_F(StoreTest, ChangesToAStoreLoadedFromABrokenFileStayInMemory) {

@@ -213,6 +213,29 @@ TEST_F(TranscriptionCommands, OnlyTheRegularFileThatWasReadIsDeleted) {
     EXPECT_EQ(d.error(), "Failed to read audio file '" + dir_.string() + "': Is a directory (os error 21)");
     EXPECT_EQ(server_.request_count(), before);
     EXPECT_TRUE(fs::exists(dir_));
+
+    // Refused without blocking, reading without end, or cutting the path at a NUL (which would
+    // upload and then delete "kept.wav"); nothing is sent, nothing is deleted.
+    fs::path kept = write_file("kept.wav", "audio");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.wav").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir_ / "zero.wav");
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {(dir_ / "fifo.wav").string(), "not a regular file"},
+        {(dir_ / "zero.wav").string(), "not a regular file"},
+        {kept.string() + std::string("\0.txt", 5), "file name contained an unexpected NUL byte"},
+    };
+    for (const auto& c : cases) {
+        auto refused = run("whisper_transcribe_file", {{"filePath", c.path}, {"authToken", "x"}});
+        ASSERT_FALSE(refused) << c.error;
+        EXPECT_EQ(refused.error(), "Failed to read audio file '" + c.path + "': " + c.error);
+    }
+    EXPECT_EQ(server_.request_count(), before);
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::is_fifo(dir_ / "fifo.wav"));
 }
 
 TEST_F(TranscriptionCommands, TokenRules) {

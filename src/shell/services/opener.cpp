@@ -8,6 +8,7 @@
 #include "shell/args.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/ipc/platform_commands.hpp"
+#include "util/file_io.hpp"
 
 namespace corvanta::opener {
 
@@ -56,6 +57,7 @@ Expected<std::vector<fs::path>> reveal_paths(Invocation& inv) {
                                 " missing required key path");
     for (const auto& p : out) {
         std::error_code ec;
+        if (file_io::has_nul(p.native())) return err(std::string(file_io::kNulInPath));
         if (!p.is_absolute()) return err("the path must be absolute: " + p.string());
         if (!fs::exists(p, ec)) return err("the path does not exist: " + p.string());
     }

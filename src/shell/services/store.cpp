@@ -2,21 +2,19 @@
 // store and renames it over the old one, so a crash never leaves half a file.
 #include "shell/services/store.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "shell/runtime.hpp"
+#include "util/file_io.hpp"
 
 namespace corvanta::store {
 
@@ -26,36 +24,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAutosaveDelay = std::chrono::milliseconds(100);
 
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+// A store file larger than this is refused (and left as it is) rather than read into memory.
+constexpr uint64_t kMaxStoreFileBytes = 16ull * 1024 * 1024;
 
 Expected<void> write_atomically(const fs::path& path, const std::string& text) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    fs::path temp = path;
-    temp += fmt::format(".tmp-{}", ::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return err(fmt::format("failed to write the store file {}: {}", path.string(), os_error(errno)));
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return err(fmt::format("failed to write the store file {}: {}", path.string(), os_error(e)));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return err(fmt::format("failed to write the store file {}: {}", path.string(), os_error(e)));
-    }
+    auto written = file_io::write_file_replacing(path.native(), text, 0600);
+    if (!written) return err(fmt::format("failed to write the store file {}: {}", path.string(), written.error()));
     return {};
 }
 
@@ -152,21 +128,17 @@ Registry& registry() {
 }
 
 Opened load(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int e = errno;
-        std::error_code ec;
-        if (!fs::exists(path, ec) && !ec) return {std::make_shared<FileStore>(path, Json::object(), true), std::nullopt};
+    // Regular files only, opened without waiting (a pipe there would stall start-up) and capped
+    // (a link to /dev/zero never ends). Whatever is refused is never written over.
+    auto read = file_io::read_file_capped(path.native(), kMaxStoreFileBytes);
+    if (!read) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+            return {std::make_shared<FileStore>(path, Json::object(), true), std::nullopt};
         return {std::make_shared<FileStore>(path, Json::object(), false),
-                fmt::format("failed to read the store file {}: {}", path.string(), os_error(e))};
+                fmt::format("failed to read the store file {}: {}", path.string(), read.error())};
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return {std::make_shared<FileStore>(path, Json::object(), false),
-                fmt::format("failed to read the store file {}", path.string())};
-    }
-    std::string content = text.str();
+    std::string content = std::move(read).value();
     if (content.find_first_not_of(" \t\r\n") == std::string::npos) {
         return {std::make_shared<FileStore>(path, Json::object(), true), std::nullopt};
     }
