@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace corvanta {
@@ -22,7 +24,15 @@ public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    explicit DuplicateKeepingBuilder(ByteArrays bytes) : compact_(bytes == ByteArrays::Compact) {}
+    // A byte array decoded before the parse: the array opened `index`-th in document order
+    // (counting from 0) becomes these bytes.
+    struct PresetBytes {
+        std::size_t index;
+        std::vector<uint8_t> bytes;
+    };
+
+    explicit DuplicateKeepingBuilder(ByteArrays bytes, std::vector<PresetBytes>* preset = nullptr)
+        : compact_(bytes == ByteArrays::Compact), preset_(preset) {}
 
     Json root;
     std::string error;
@@ -59,6 +69,11 @@ public:
     bool start_array(std::size_t) {
         if (!open(Json::array())) return false;
         collecting_ = compact_;
+        std::size_t index = arrays_opened_++;
+        if (preset_ && next_preset_ < preset_->size() && (*preset_)[next_preset_].index == index) {
+            *stack_.back() = Json::binary(std::move((*preset_)[next_preset_++].bytes));
+            collecting_ = false;
+        }
         return true;
     }
     bool end_array() {
@@ -122,7 +137,88 @@ private:
     const bool compact_;
     bool collecting_ = false;
     std::vector<uint8_t> bytes_;
+    std::vector<PresetBytes>* preset_;
+    std::size_t next_preset_ = 0;
+    std::size_t arrays_opened_ = 0;
 };
+
+// ---- long byte arrays, decoded ahead of the parse ----------------------------------------
+// nlohmann's reader spends most of its time per character on long number arrays. A plain scan
+// decodes each long, valid array of integers 0-255 first and the reader then sees only "[]" in
+// its place: the same document structure, a fraction of the text.
+
+constexpr std::size_t kPresetMinElements = 32;
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// With text[pos] == '[': the index after the closing ']' of a non-empty array of JSON integers
+// 0-255 (its bytes in `out`), or npos when the array is anything else.
+std::size_t scan_byte_array(std::string_view t, std::size_t pos, std::vector<uint8_t>& out) {
+    out.clear();
+    const std::size_t n = t.size();
+    std::size_t i = pos + 1;
+    for (;;) {
+        while (i < n && is_json_space(t[i])) ++i;
+        if (i >= n || !is_digit(t[i])) return std::string_view::npos;
+        unsigned v = static_cast<unsigned>(t[i++] - '0');
+        if (v == 0) {
+            if (i < n && is_digit(t[i])) return std::string_view::npos;  // a leading zero
+        } else {
+            while (i < n && is_digit(t[i])) {
+                v = v * 10 + static_cast<unsigned>(t[i++] - '0');
+                if (v > 255) return std::string_view::npos;
+            }
+        }
+        if (i < n && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return std::string_view::npos;
+        out.push_back(static_cast<uint8_t>(v));
+        while (i < n && is_json_space(t[i])) ++i;
+        if (i >= n) return std::string_view::npos;
+        if (t[i] == ']') return i + 1;
+        if (t[i] != ',') return std::string_view::npos;
+        ++i;
+    }
+}
+
+struct ReducedText {
+    std::string text;  // the document with each decoded array written as "[]"
+    std::vector<DuplicateKeepingBuilder::PresetBytes> arrays;
+};
+
+// Nothing when the document has no long byte array.
+std::optional<ReducedText> decode_long_byte_arrays(std::string_view t) {
+    std::optional<ReducedText> out;
+    std::vector<uint8_t> bytes;
+    std::size_t copied = 0;  // text up to here is in out->text
+    std::size_t arrays = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '[') continue;
+        std::size_t index = arrays++;
+        std::size_t end = scan_byte_array(t, i, bytes);
+        if (end == std::string_view::npos) continue;
+        if (bytes.size() >= kPresetMinElements) {
+            if (!out) out.emplace();
+            out->text.append(t.substr(copied, i - copied));
+            out->text += "[]";
+            out->arrays.push_back({index, std::exchange(bytes, {})});
+            copied = end;
+        }
+        i = end - 1;  // the array holds no string and no other array
+    }
+    if (out) out->text.append(t.substr(copied));
+    return out;
+}
 
 // nlohmann's own DOM builder with the depth limit, for plain nlohmann::json documents.
 class DepthLimitedDomBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
@@ -169,6 +265,13 @@ bool run_parse(std::string_view text, Builder& builder) {
 
 Expected<Json> parse_with(std::string_view text, ByteArrays bytes) {
     if (has_nul(text)) return err(std::string(kJsonNulByte));
+    if (bytes == ByteArrays::Compact) {
+        if (auto reduced = decode_long_byte_arrays(text)) {
+            DuplicateKeepingBuilder builder(bytes, &reduced->arrays);
+            if (run_parse(reduced->text, builder)) return std::move(builder.root);
+            // An invalid document: the parse below reports where in the text as it came.
+        }
+    }
     DuplicateKeepingBuilder builder(bytes);
     if (!run_parse(text, builder)) return err(builder.error.empty() ? std::string("invalid JSON") : builder.error);
     return std::move(builder.root);

@@ -166,6 +166,61 @@ TEST(Json, CallParserCompactsByteArraysThatReadBackAsNumbers) {
     }
 }
 
+// Long byte arrays are decoded ahead of the reader; the outcome must be the reader's own, errors
+// and their positions included.
+TEST(Json, LongByteArraysGiveWhatTheReaderGives) {
+    auto run = [](int first, int count, const char* sep = ",") {
+        std::string out = "[";
+        for (int i = 0; i < count; ++i) out += (i ? sep : "") + std::to_string((first + i) % 256);
+        return out + "]";
+    };
+    const std::string long_run = run(200, 40);
+    struct Case {
+        std::string text;
+        const char* binary_path;  // nullptr: nothing compact; "" for the root
+    };
+    const Case cases[] = {
+        {long_run, ""},
+        {R"({"a":)" + long_run + R"(,"b":"x[1,2]\"[","c":[)" + long_run + "," + run(0, 3) + "]}", "/c/0"},
+        {R"({"s":")" + long_run + R"("})", nullptr},  // inside a string it stays text
+        {R"({"s":"\")" + long_run + R"("})", nullptr},
+        {run(0, 40, " ,\n\t"), ""},
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",256]", nullptr},
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",1.0]", nullptr},
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",1e2]", nullptr},
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",-1]", nullptr},
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",\"1\"]", nullptr},
+        // Invalid documents: the error text names the place in the text as it came.
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",01]", nullptr},
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",]", nullptr},
+        {long_run + " x", nullptr},
+        {R"({"a":)" + long_run + R"(,"b":tru})", nullptr},
+        {R"({"a":)" + long_run, nullptr},
+        {std::string(kMaxJsonDepth - 1, '[') + long_run + std::string(kMaxJsonDepth - 1, ']'), ""},
+        {std::string(kMaxJsonDepth, '[') + long_run + std::string(kMaxJsonDepth, ']'), nullptr},
+    };
+    for (const auto& c : cases) {
+        auto compact = parse_call_json(c.text);
+        auto plain = parse_json_keep_duplicates(c.text);
+        ASSERT_EQ(compact.ok(), plain.ok()) << c.text;
+        if (!plain) {
+            EXPECT_EQ(compact.error(), plain.error()) << c.text;
+            continue;
+        }
+        EXPECT_EQ(dump_json(normalize_json(*compact)), dump_json(normalize_json(*plain))) << c.text;
+        if (c.binary_path) {
+            std::string path = c.binary_path;
+            if (path.empty() && c.text.starts_with("[[")) path = "/0";
+            const Json* at = &compact->at(Json::json_pointer(path));
+            while (at->is_array() && at->size() == 1) at = &(*at)[0];
+            EXPECT_TRUE(at->is_binary()) << c.text;
+        } else {
+            EXPECT_EQ(dump_json(*compact), dump_json(*plain)) << c.text;
+            EXPECT_EQ(compact->dump().find("\"bytes\""), std::string::npos) << c.text;
+        }
+    }
+}
+
 TEST(Json, DumpNeverThrowsOnInvalidUtf8) {
     Json j = std::string("a\xFFz");
     EXPECT_EQ(dump_json(j), "\"a\xEF\xBF\xBDz\"");
