@@ -126,6 +126,41 @@ TEST_F(ShellE2E, CallsWithoutTheInvokeKeyAreRefused) {
     EXPECT_EQ(props.value.dump(), R"(["__emit","invoke","listen"])");
 }
 
+TEST_F(ShellE2E, GettersOnObjectPrototypeNeverSeeTheInvokeKey) {
+    start();
+    // Every member a request init may have, and the iterator fetch looks for on a headers object:
+    // a getter on Object.prototype receives whichever object the lookup fell through from.
+    auto r = server.eval("main", R"JS(
+        const members = ['body', 'cache', 'credentials', 'duplex', 'headers', 'integrity', 'keepalive',
+                         'method', 'mode', 'priority', 'redirect', 'referrer', 'referrerPolicy', 'signal',
+                         'window', Symbol.iterator];
+        const seen = [];
+        for (const m of members) {
+          Object.defineProperty(Object.prototype, m, {
+            get() { seen.push(this); return undefined; }, configurable: true,
+          });
+        }
+        let value;
+        try {
+          value = await ipc.invoke('get_update_status');
+        } finally {
+          for (const m of members) delete Object.prototype[m];
+        }
+        const leaks = [];
+        for (const self of seen) {
+          let text = '';
+          try { text = JSON.stringify(self) || ''; } catch (e) {}
+          let named = false;
+          try { named = self instanceof Headers && self.has('X-Invoke-Key'); } catch (e) {}
+          if (named || /invoke-key/i.test(text)) leaks.push(text);
+        }
+        return {value, seen: seen.length, leaks};
+    )JS");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["leaks"].dump(), "[]");
+    EXPECT_EQ(r.value["value"]["available"], false);  // the call itself still works
+}
+
 TEST_F(ShellE2E, PagesOfOtherOriginsAndFramesGetNoPageApi) {
     start();
     // A frame inside the interface page: the script is for the top frame only.
