@@ -152,6 +152,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         request.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     }
     request.body = std::string(rest);
+    // The call payload parser (byte arrays compact, long ones decoded ahead of the reader) must
+    // give what the plain reader gives, errors included.
+    {
+        auto compact = parse_call_json(request.body);
+        auto plain = parse_json_keep_duplicates(request.body);
+        if (compact.ok() != plain.ok()) __builtin_trap();
+        if (!plain.ok() && compact.error() != plain.error()) __builtin_trap();
+        if (plain.ok() && dump_json(normalize_json(*compact)) != dump_json(normalize_json(*plain))) __builtin_trap();
+    }
     if (!(flags & 0x80)) request.window_label = (flags & 0x20) ? "meeting-overlay" : "main";
     request.webview_uri = "http://localhost:1420/";
 

@@ -73,3 +73,7 @@ corvanta_test(test_core
     tests/unit/file_io_test.cpp
     tests/unit/test_commands_core.cpp
   LIBS corvanta_cmd_core)
+
+# Benchmark of decoding byte arrays sent as JSON number arrays (run by hand).
+add_executable(bench_json_bytes bench/json_bytes_bench.cpp)
+target_link_libraries(bench_json_bytes PRIVATE corvanta_core)

@@ -48,8 +48,6 @@ constexpr std::string_view kSourceNotRegular =
     "the source path is neither a regular file nor a symlink to a regular file";
 constexpr std::string_view kSameFile = "source and destination are the same file";
 constexpr std::string_view kBeforeEpoch = "SystemTime must be later than UNIX_EPOCH";
-// Deeper configuration documents are refused rather than risking the stack on them.
-constexpr int kMaxConfigDepth = 127;
 constexpr unsigned kTreeDepth = 3;
 
 // ---- small helpers ------------------------------------------------------------------
@@ -1003,26 +1001,6 @@ Json default_customer_config() {
     return config;
 }
 
-// Deepest nesting of arrays and objects in a JSON text (strings skipped).
-int json_nesting_depth(std::string_view text) {
-    int depth = 0;
-    int deepest = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-        else if (c == ']' || c == '}') --depth;
-    }
-    return deepest;
-}
-
 // The parsed value with its keys in ascending byte order (the order of nlohmann::json's map).
 Json to_sorted_json(const nlohmann::json& value) {
     switch (value.type()) {
@@ -1047,8 +1025,7 @@ Json to_sorted_json(const nlohmann::json& value) {
 }
 
 // The parser's description without its exception prefix ("[json.exception.parse_error.101] ").
-std::string parse_error_text(const std::exception& e) {
-    std::string_view text = e.what();
+std::string parse_error_text(std::string_view text) {
     if (!text.empty() && text.front() == '[') {
         auto close = text.find("] ");
         if (close != std::string_view::npos) text.remove_prefix(close + 2);
@@ -1062,13 +1039,10 @@ Expected<Json> get_config(Invocation& inv) {
     if (!path_exists(path)) return default_customer_config();
     auto text = read_utf8_file(path);
     if (!text) return err("Failed to read config file: " + text.error());
-    if (json_nesting_depth(*text) > kMaxConfigDepth) return err("Invalid JSON in config file: recursion limit exceeded");
-    try {
-        // Duplicate keys: the last one counts.
-        return to_sorted_json(nlohmann::json::parse(*text));
-    } catch (const nlohmann::json::exception& e) {
-        return err("Invalid JSON in config file: " + parse_error_text(e));
-    }
+    // Duplicate keys: the last one counts.
+    auto parsed = parse_json_sorted(*text);
+    if (!parsed) return err("Invalid JSON in config file: " + parse_error_text(parsed.error()));
+    return to_sorted_json(*parsed);
 }
 
 Expected<Json> get_app_version(Invocation& inv) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 #include <cstdlib>
 
 namespace corvanta::net {
@@ -141,14 +142,79 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
     return utf8_lossy(out);
 }
 
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The character a JSON escape at the start of `text` stands for and the escape's length, when it
+// is an escape of one ASCII character ("\u002d", "\/", "\n", ...).
+std::optional<std::pair<char, std::size_t>> json_escape_at(std::string_view text) {
+    if (text.size() < 2 || text[0] != '\\') return std::nullopt;
+    switch (text[1]) {
+        case '"': return std::pair{'"', std::size_t{2}};
+        case '\\': return std::pair{'\\', std::size_t{2}};
+        case '/': return std::pair{'/', std::size_t{2}};
+        case 'b': return std::pair{'\b', std::size_t{2}};
+        case 'f': return std::pair{'\f', std::size_t{2}};
+        case 'n': return std::pair{'\n', std::size_t{2}};
+        case 'r': return std::pair{'\r', std::size_t{2}};
+        case 't': return std::pair{'\t', std::size_t{2}};
+        case 'u': break;
+        default: return std::nullopt;
+    }
+    if (text.size() < 6) return std::nullopt;
+    int code = 0;
+    for (std::size_t i = 2; i < 6; ++i) {
+        int h = hex_value(text[i]);
+        if (h < 0) return std::nullopt;
+        code = code * 16 + h;
+    }
+    if (code >= 0x80) return std::nullopt;
+    return std::pair{static_cast<char>(code), std::size_t{6}};
+}
+
+// Length of the occurrence of `secret` at the start of `text`, where any of its ASCII characters
+// may be written as a JSON escape; 0 when there is none.
+std::size_t escaped_match_at(std::string_view text, std::string_view secret) {
+    std::size_t p = 0;
+    for (char want : secret) {
+        if (p < text.size() && text[p] == want) {
+            ++p;
+            continue;
+        }
+        auto escape = json_escape_at(text.substr(p));
+        if (!escape || escape->first != want) return 0;
+        p += escape->second;
+    }
+    return p;
+}
+
+}  // namespace
+
 std::string redact(std::string text, std::string_view secret) {
     if (secret.size() < kMinRedactedLength) return text;
-    std::size_t pos = 0;
-    while ((pos = text.find(secret, pos)) != std::string::npos) {
-        text.replace(pos, secret.size(), "[redacted]");
-        pos += 10;
+    // A service may echo the secret inside JSON with some characters escaped; those forms go too.
+    constexpr std::string_view kRedacted = "[redacted]";
+    std::string out;
+    out.reserve(text.size());
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        if (rest.front() == secret.front() || rest.front() == '\\') {
+            if (std::size_t n = escaped_match_at(rest, secret)) {
+                out += kRedacted;
+                rest.remove_prefix(n);
+                continue;
+            }
+        }
+        out += rest.front();
+        rest.remove_prefix(1);
     }
-    return text;
+    return out;
 }
 
 std::optional<std::string> env_utf8(const char* name) {

@@ -36,7 +36,8 @@ std::string describe_json_kind(const Json& value) {
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
         case Json::value_t::string: return "string " + debug_quote(value.get<std::string>());
-        case Json::value_t::array: return "sequence";
+        case Json::value_t::array:
+        case Json::value_t::binary: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";
     }

@@ -118,9 +118,26 @@ struct JsonDecode<std::optional<T>> {
     }
 };
 
+// A compact byte value (see parse_call_json) reads as the array of numbers it stands for; a byte
+// vector takes it as is.
 template <class T>
 struct JsonDecode<std::vector<T>> {
     static Expected<std::vector<T>> decode(const Json& j) {
+        if (j.is_binary()) {
+            const auto& bytes = j.get_binary();
+            if constexpr (std::is_same_v<T, uint8_t>) {
+                return std::vector<uint8_t>(bytes.begin(), bytes.end());
+            } else {
+                std::vector<T> out;
+                out.reserve(bytes.size());
+                for (uint8_t b : bytes) {
+                    auto v = JsonDecode<T>::decode(Json(static_cast<Json::number_unsigned_t>(b)));
+                    if (!v) return std::move(v).take_error();
+                    out.push_back(std::move(v).value());
+                }
+                return out;
+            }
+        }
         if (!j.is_array()) return invalid_type(j, "a sequence");
         std::vector<T> out;
         out.reserve(j.size());
@@ -154,6 +171,7 @@ struct is_optional<std::optional<M>> : std::true_type {};
 template <class R, class... M>
 Expected<R> decode_record(const Json& j, std::string_view struct_name, RecordField<R, M>... fields) {
     constexpr std::size_t n = sizeof...(M);
+    if (j.is_binary()) return decode_record<R>(normalize_json(j), struct_name, fields...);
     std::string expected = fmt::format("struct {}", struct_name);
     R out{};
     if (j.is_object()) {

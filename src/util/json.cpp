@@ -1,12 +1,21 @@
 #include "util/json.hpp"
 
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace corvanta {
 
 namespace {
 
+enum class ByteArrays : bool { Keep, Compact };
+
 // SAX handler that builds an ordered_json DOM but appends repeated keys instead of overwriting.
+// It stops the parse at the depth limit. With ByteArrays::Compact the innermost open array
+// collects its elements as bytes for as long as they are all integers 0-255; the first other
+// element turns the bytes collected so far into numbers.
 class DuplicateKeepingBuilder {
 public:
     using number_integer_t = Json::number_integer_t;
@@ -15,22 +24,40 @@ public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
+    // A byte array decoded before the parse: the array opened `index`-th in document order
+    // (counting from 0) becomes these bytes.
+    struct PresetBytes {
+        std::size_t index;
+        std::vector<uint8_t> bytes;
+    };
+
+    explicit DuplicateKeepingBuilder(ByteArrays bytes, std::vector<PresetBytes>* preset = nullptr)
+        : compact_(bytes == ByteArrays::Compact), preset_(preset) {}
+
     Json root;
     std::string error;
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
-    bool number_integer(number_integer_t v) { return put(Json(v)); }
-    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+    bool number_integer(number_integer_t v) {
+        if (collecting_ && v >= 0 && v <= 255) {
+            bytes_.push_back(static_cast<uint8_t>(v));
+            return true;
+        }
+        return put(Json(v));
+    }
+    bool number_unsigned(number_unsigned_t v) {
+        if (collecting_ && v <= 255) {
+            bytes_.push_back(static_cast<uint8_t>(v));
+            return true;
+        }
+        return put(Json(v));
+    }
     bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
     bool string(string_t& v) { return put(Json(std::move(v))); }
     bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
-    bool start_object(std::size_t) {
-        Json* slot = slot_for_value(Json::object());
-        stack_.push_back(slot);
-        return true;
-    }
+    bool start_object(std::size_t) { return open(Json::object()); }
     bool key(string_t& k) {
         pending_key_ = std::move(k);
         return true;
@@ -40,11 +67,20 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
-        Json* slot = slot_for_value(Json::array());
-        stack_.push_back(slot);
+        if (!open(Json::array())) return false;
+        collecting_ = compact_;
+        std::size_t index = arrays_opened_++;
+        if (preset_ && next_preset_ < preset_->size() && (*preset_)[next_preset_].index == index) {
+            *stack_.back() = Json::binary(std::move((*preset_)[next_preset_++].bytes));
+            collecting_ = false;
+        }
         return true;
     }
     bool end_array() {
+        if (collecting_) {
+            collecting_ = false;
+            if (!bytes_.empty()) *stack_.back() = Json::binary(std::exchange(bytes_, {}));
+        }
         stack_.pop_back();
         return true;
     }
@@ -54,12 +90,32 @@ public:
     }
 
 private:
+    bool open(Json v) {
+        if (stack_.size() >= kMaxJsonDepth) {
+            error = kJsonTooDeep;
+            return false;
+        }
+        stack_.push_back(slot_for_value(std::move(v)));
+        return true;
+    }
+
     bool put(Json v) {
         slot_for_value(std::move(v));
         return true;
     }
 
+    // The bytes collected so far become ordinary elements of the open array.
+    void expand_bytes() {
+        collecting_ = false;
+        if (bytes_.empty()) return;
+        Json* array = stack_.back();
+        array->get_ptr<Json::array_t*>()->reserve(bytes_.size() + 1);
+        for (uint8_t b : bytes_) array->push_back(Json(static_cast<number_unsigned_t>(b)));
+        bytes_ = {};
+    }
+
     Json* slot_for_value(Json v) {
+        if (collecting_) expand_bytes();
         if (stack_.empty()) {
             root = std::move(v);
             return &root;
@@ -78,21 +134,167 @@ private:
 
     std::vector<Json*> stack_;
     std::string pending_key_;
+    const bool compact_;
+    bool collecting_ = false;
+    std::vector<uint8_t> bytes_;
+    std::vector<PresetBytes>* preset_;
+    std::size_t next_preset_ = 0;
+    std::size_t arrays_opened_ = 0;
 };
+
+// ---- long byte arrays, decoded ahead of the parse ----------------------------------------
+// nlohmann's reader spends most of its time per character on long number arrays. A plain scan
+// decodes each long, valid array of integers 0-255 first and the reader then sees only "[]" in
+// its place: the same document structure, a fraction of the text.
+
+constexpr std::size_t kPresetMinElements = 32;
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// With text[pos] == '[': the index after the closing ']' of a non-empty array of JSON integers
+// 0-255 (its bytes in `out`), or npos when the array is anything else.
+std::size_t scan_byte_array(std::string_view t, std::size_t pos, std::vector<uint8_t>& out) {
+    out.clear();
+    const std::size_t n = t.size();
+    std::size_t i = pos + 1;
+    for (;;) {
+        while (i < n && is_json_space(t[i])) ++i;
+        if (i >= n || !is_digit(t[i])) return std::string_view::npos;
+        unsigned v = static_cast<unsigned>(t[i++] - '0');
+        if (v == 0) {
+            if (i < n && is_digit(t[i])) return std::string_view::npos;  // a leading zero
+        } else {
+            while (i < n && is_digit(t[i])) {
+                v = v * 10 + static_cast<unsigned>(t[i++] - '0');
+                if (v > 255) return std::string_view::npos;
+            }
+        }
+        if (i < n && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return std::string_view::npos;
+        out.push_back(static_cast<uint8_t>(v));
+        while (i < n && is_json_space(t[i])) ++i;
+        if (i >= n) return std::string_view::npos;
+        if (t[i] == ']') return i + 1;
+        if (t[i] != ',') return std::string_view::npos;
+        ++i;
+    }
+}
+
+struct ReducedText {
+    std::string text;  // the document with each decoded array written as "[]"
+    std::vector<DuplicateKeepingBuilder::PresetBytes> arrays;
+};
+
+// Nothing when the document has no long byte array.
+std::optional<ReducedText> decode_long_byte_arrays(std::string_view t) {
+    std::optional<ReducedText> out;
+    std::vector<uint8_t> bytes;
+    std::size_t copied = 0;  // text up to here is in out->text
+    std::size_t arrays = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '[') continue;
+        std::size_t index = arrays++;
+        std::size_t end = scan_byte_array(t, i, bytes);
+        if (end == std::string_view::npos) continue;
+        if (bytes.size() >= kPresetMinElements) {
+            if (!out) out.emplace();
+            out->text.append(t.substr(copied, i - copied));
+            out->text += "[]";
+            out->arrays.push_back({index, std::exchange(bytes, {})});
+            copied = end;
+        }
+        i = end - 1;  // the array holds no string and no other array
+    }
+    if (out) out->text.append(t.substr(copied));
+    return out;
+}
+
+// nlohmann's own DOM builder with the depth limit, for plain nlohmann::json documents.
+class DepthLimitedDomBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+public:
+    explicit DepthLimitedDomBuilder(nlohmann::json& root)
+        : nlohmann::detail::json_sax_dom_parser<nlohmann::json>(root, false) {}
+
+    std::string error;
+
+    bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
+    bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        error = ex.what();
+        return false;
+    }
+
+private:
+    bool enter() {
+        if (depth_ >= kMaxJsonDepth) {
+            error = kJsonTooDeep;
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+};
+
+bool has_nul(std::string_view text) { return std::memchr(text.data(), '\0', text.size()) != nullptr; }
+
+template <class Builder>
+bool run_parse(std::string_view text, Builder& builder) {
+    return nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+}
+
+Expected<Json> parse_with(std::string_view text, ByteArrays bytes) {
+    if (has_nul(text)) return err(std::string(kJsonNulByte));
+    if (bytes == ByteArrays::Compact) {
+        if (auto reduced = decode_long_byte_arrays(text)) {
+            DuplicateKeepingBuilder builder(bytes, &reduced->arrays);
+            if (run_parse(reduced->text, builder)) return std::move(builder.root);
+            // An invalid document: the parse below reports where in the text as it came.
+        }
+    }
+    DuplicateKeepingBuilder builder(bytes);
+    if (!run_parse(text, builder)) return err(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+    return std::move(builder.root);
+}
 
 }  // namespace
 
-Expected<Json> parse_json_keep_duplicates(std::string_view text) {
-    DuplicateKeepingBuilder builder;
-    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-    if (!ok) return err(builder.error.empty() ? std::string("invalid JSON") : builder.error);
-    return std::move(builder.root);
-}
+Expected<Json> parse_json_keep_duplicates(std::string_view text) { return parse_with(text, ByteArrays::Keep); }
+
+Expected<Json> parse_call_json(std::string_view text) { return parse_with(text, ByteArrays::Compact); }
 
 Expected<Json> parse_json(std::string_view text) {
     auto parsed = parse_json_keep_duplicates(text);
     if (!parsed) return parsed;
     return normalize_json(*parsed);
+}
+
+Expected<nlohmann::json> parse_json_sorted(std::string_view text) {
+    if (has_nul(text)) return err(std::string(kJsonNulByte));
+    nlohmann::json root;
+    DepthLimitedDomBuilder builder(root);
+    if (!run_parse(text, builder)) return err(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+    return root;
 }
 
 bool has_duplicate_key(const Json& obj, std::string_view* first_duplicate) {
@@ -121,7 +323,15 @@ const Json* find_member(const Json& obj, std::string_view key) {
 Json normalize_json(const Json& value) {
     if (value.is_array()) {
         Json out = Json::array();
+        out.get_ptr<Json::array_t*>()->reserve(value.size());
         for (const auto& item : value) out.push_back(normalize_json(item));
+        return out;
+    }
+    if (value.is_binary()) {
+        const auto& bytes = value.get_binary();
+        Json out = Json::array();
+        out.get_ptr<Json::array_t*>()->reserve(bytes.size());
+        for (uint8_t b : bytes) out.push_back(Json(static_cast<Json::number_unsigned_t>(b)));
         return out;
     }
     if (value.is_object()) {
@@ -132,7 +342,28 @@ Json normalize_json(const Json& value) {
     return value;
 }
 
+namespace {
+
+bool contains_binary(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::binary: return true;
+        case Json::value_t::array:
+            for (const auto& item : value)
+                if (contains_binary(item)) return true;
+            return false;
+        case Json::value_t::object:
+            for (const auto& [k, v] : *value.get_ptr<const Json::object_t*>())
+                if (contains_binary(v)) return true;
+            return false;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 std::string dump_json(const Json& value, bool ensure_ascii) {
+    // A compact byte value is written as the array of numbers it stands for.
+    if (contains_binary(value)) return dump_json(normalize_json(value), ensure_ascii);
     return value.dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
 }
 

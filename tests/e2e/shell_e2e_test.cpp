@@ -157,6 +157,67 @@ TEST_F(ShellE2E, CallsWithoutTheInvokeKeyAreRefused) {
     EXPECT_EQ(props.value.dump(), R"(["__emit","invoke","listen"])");
 }
 
+TEST_F(ShellE2E, GettersOnObjectPrototypeNeverSeeTheInvokeKey) {
+    start();
+    // Every member a request init may have, and the iterator fetch looks for on a headers object:
+    // a getter on Object.prototype receives whichever object the lookup fell through from.
+    auto r = server.eval("main", R"JS(
+        const members = ['body', 'cache', 'credentials', 'duplex', 'headers', 'integrity', 'keepalive',
+                         'method', 'mode', 'priority', 'redirect', 'referrer', 'referrerPolicy', 'signal',
+                         'window', Symbol.iterator];
+        const seen = [];
+        for (const m of members) {
+          Object.defineProperty(Object.prototype, m, {
+            get() { seen.push(this); return undefined; }, configurable: true,
+          });
+        }
+        let value;
+        try {
+          value = await ipc.invoke('get_update_status');
+        } finally {
+          for (const m of members) delete Object.prototype[m];
+        }
+        const leaks = [];
+        for (const self of seen) {
+          let text = '';
+          try { text = JSON.stringify(self) || ''; } catch (e) {}
+          let named = false;
+          try { named = self instanceof Headers && self.has('X-Invoke-Key'); } catch (e) {}
+          if (named || /invoke-key/i.test(text)) leaks.push(text);
+        }
+        return {value, seen: seen.length, leaks};
+    )JS");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["leaks"].dump(), "[]");
+    EXPECT_EQ(r.value["value"]["available"], false);  // the call itself still works
+}
+
+// Deep values from the page are refused where they enter; byte arrays in an event payload reach
+// the listener as the numbers they were.
+TEST_F(ShellE2E, EventPayloadsFromThePage) {
+    start();
+    auto listening = server.eval("main", "await harness.listen('payload-test'); return true;");
+    ASSERT_TRUE(listening.ok) << listening.error;
+    for (int depth : {45000, 200}) {
+        auto deep = server.eval("main", "let v = []; for (let i = 1; i < " + std::to_string(depth) +
+                                            "; i++) v = [v];"
+                                            "return await ipc.invoke('plugin:event|emit', {event: 'x', payload: v});");
+        EXPECT_FALSE(deep.ok) << depth;
+        EXPECT_EQ(deep.value, "IPC request refused: the body is not valid JSON: recursion limit exceeded") << depth;
+    }
+    const std::string payload = R"({"data":[0,1,255],"long":[)" + [] {
+        std::string out;
+        for (int i = 0; i < 100; ++i) out += (i ? "," : "") + std::to_string(i * 7 % 256);
+        return out;
+    }() + R"(],"mixed":[1,256,-1,2.5],"nested":[[3,4],[]]})";
+    auto emitted = server.eval("main", "return await ipc.invoke('plugin:event|emit', {event: 'payload-test', payload: " +
+                                           payload + "});");
+    ASSERT_TRUE(emitted.ok) << emitted.error;
+    auto ev = server.wait_event("main", "payload-test");
+    ASSERT_TRUE(ev.has_value()) << "the event did not arrive";
+    EXPECT_EQ(ev->payload.dump(), Json::parse(payload).dump());
+}
+
 TEST_F(ShellE2E, PagesOfOtherOriginsAndFramesGetNoPageApi) {
     start();
     // A frame inside the interface page: the script is for the top frame only.

@@ -149,6 +149,9 @@ TEST_F(MeetingAudio, RepliesAndPrintedLines) {
         {fakes::reply(200, R"({"text":"a"} trailing)"), "Failed to parse Whisper response: error decoding response body", false},
         {fakes::reply(200, R"(["a"])"), "Failed to parse Whisper response: error decoding response body", false},
         {fakes::reply(200, R"({"text":5})"), "Failed to parse Whisper response: error decoding response body", false},
+        // A NUL byte does not end the reply: what follows it is trailing data.
+        {fakes::reply(200, std::string("{\"text\":\"a\"}\0{\"x\":1}", 20)),
+         "Failed to parse Whisper response: error decoding response body", false},
     };
     for (const auto& c : cases) {
         server_.reply(c.reply);
@@ -219,7 +222,11 @@ TEST(SecretMarker, NeverInAnyOutput) {
     const std::string marker = "sk-MARKER-5f3a9c-SECRET";
     fakes::FakeServer echo;
     echo.script([](const fakes::RecordedRequest& req) {
-        return fakes::reply(401, "{\"error\":\"bad key: " + req.header("Authorization") + "\"}");
+        // The header once as it came and once as a JSON encoder may write it (\u002d for '-').
+        std::string header = req.header("Authorization");
+        std::string escaped;
+        for (char c : header) escaped += c == '-' ? std::string("\\u002d") : std::string(1, c);
+        return fakes::reply(401, "{\"error\":\"bad key: " + header + "\",\"echo\":\"" + escaped + "\"}");
     });
     auto s = test_settings();
     s.stt_url = echo.url("/api/v1/voice/transcribe");
@@ -274,6 +281,7 @@ TEST(SecretMarker, NeverInAnyOutput) {
     EXPECT_EQ(out.text().find("MARKER"), std::string::npos) << out.text();
     EXPECT_EQ(errs.text().find("MARKER"), std::string::npos) << errs.text();
     // The error texts still say what failed.
-    EXPECT_EQ(errors[0], R"(OpenAI API error: {"error":"bad key: Bearer [redacted]"})");
-    EXPECT_EQ(errors[2], R"(Whisper API error (401): {"error":"bad key: Bearer [redacted]"})");
+    EXPECT_EQ(errors[0], R"(OpenAI API error: {"error":"bad key: Bearer [redacted]","echo":"Bearer [redacted]"})");
+    EXPECT_EQ(errors[2],
+              R"(Whisper API error (401): {"error":"bad key: Bearer [redacted]","echo":"Bearer [redacted]"})");
 }

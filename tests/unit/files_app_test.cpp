@@ -78,6 +78,11 @@ TEST_F(AppCommands, ConfigIsReadParsedAndWrittenOutSorted) {
         // Deep nesting is refused instead of exhausting the stack.
         {std::string(100000, '[') + std::string(100000, ']'), "Invalid JSON in config file: recursion limit exceeded",
          false},
+        {std::string(127, '[') + std::string(127, ']'), std::string(127, '[') + std::string(127, ']'), true},
+        {std::string(128, '[') + std::string(128, ']'), "Invalid JSON in config file: recursion limit exceeded", false},
+        // A NUL byte does not end the document early.
+        {std::string("{\"a\":1}\0{\"b\":2}", 15), "Invalid JSON in config file: unexpected NUL byte in JSON text",
+         false},
     };
     for (const auto& c : cases) {
         write_text(file, c.content);

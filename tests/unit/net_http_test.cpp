@@ -365,8 +365,19 @@ TEST(NetText, BodyTextFollowsTheDeclaredCharset) {
 }
 
 TEST(NetText, RedactionAndHeaderValues) {
-    EXPECT_EQ(net::redact("token sk-SECRET-123 echoed sk-SECRET-123", "sk-SECRET-123"),
-              "token [redacted] echoed [redacted]");
+    const std::pair<std::string, std::string> cases[] = {
+        {"token sk-SECRET-123 echoed sk-SECRET-123", "token [redacted] echoed [redacted]"},
+        // The forms a JSON encoder may give the key: any character as \uXXXX (either case).
+        {R"({"error":"bad key sk\u002dSECRET\u002D123"})", R"({"error":"bad key [redacted]"})"},
+        {R"(\u0073\u006b\u002d\u0053\u0045\u0043\u0052\u0045\u0054\u002d\u0031\u0032\u0033)", "[redacted]"},
+        {R"(sk-SECRET-12\u0033 and sk-SECRET-123)", "[redacted] and [redacted]"},
+        // Near misses stay as they are.
+        {R"(sk\u002eSECRET-123 sk-SECRET-12 sk\u002)", R"(sk\u002eSECRET-123 sk-SECRET-12 sk\u002)"},
+        {R"(sk\-SECRET-123)", R"(sk\-SECRET-123)"},
+        {"", ""},
+    };
+    for (const auto& [text, redacted] : cases) EXPECT_EQ(net::redact(text, "sk-SECRET-123"), redacted) << text;
+    EXPECT_EQ(net::redact("key a/b/c/d/e with a\\/b\\/c/d\\/e", "a/b/c/d/e"), "key [redacted] with [redacted]");
     EXPECT_EQ(net::redact("a short key abc", "abc"), "a short key abc");
     EXPECT_TRUE(net::is_valid_header_value("Bearer abc\t\xC3\xA9"));
     EXPECT_FALSE(net::is_valid_header_value("Bearer a\rb"));

@@ -2,14 +2,19 @@
 // the size cap, payload decoding and the one answer per call.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "config/permissions.hpp"
 #include "shell/ipc/router.hpp"
+#include "shell/log.hpp"
 #include "shell/services/platform.hpp"
 
 namespace corvanta::ipc {
@@ -60,6 +65,7 @@ protected:
         o.permissions = std::move(tables);
         o.max_body_bytes = cap;
         o.inline_decode_bytes = inline_bytes;
+        o.refusal_log_clock = refusal_clock;
         o.command_handler = [this](Invocation&& inv, Reply&& reply) {
             if (inv.command == "unknown_cmd") return false;
             if (inv.command == "throws") throw std::runtime_error("boom");
@@ -120,6 +126,7 @@ protected:
     std::shared_ptr<const PermissionTables> permissions;
     std::map<std::string, platform::Handler> platform_handlers;
     Seen seen;
+    RefusalThrottle::Clock refusal_clock;  // empty: the steady clock
 };
 
 TEST(InvokeKey, ComparesWholeKeys) {
@@ -341,6 +348,149 @@ TEST_F(RouterTest, ExceptionsAndDroppedRepliesStillAnswerOnce) {
     auto r = call(router, request("plugin:event|emit"));
     EXPECT_EQ(r.status, 400);
     EXPECT_FALSE(text(r).empty());
+}
+
+TEST_F(RouterTest, HeaderChecksDecideWithoutTheBody) {
+    auto router = make(permissions);
+    struct Case {
+        const char* name;
+        std::function<void(Request&)> change;
+        int status;  // 0: admitted
+        std::string text;
+    };
+    const Case cases[] = {
+        {"accepted", [](Request&) {}, 0, ""},
+        {"GET", [](Request& r) { r.method = "GET"; }, 405, std::string(kNotPost)},
+        {"bad URL", [](Request& r) { r.uri = "ipc://elsewhere/x"; }, 400, std::string(kBadUrl)},
+        {"no key", [](Request& r) { set_header(r, "X-Invoke-Key", std::nullopt); }, 403, std::string(kMissingKey)},
+        {"wrong key", [](Request& r) { set_header(r, "X-Invoke-Key", "x"); }, 403, std::string(kWrongKey)},
+        {"unknown webview", [](Request& r) { r.window_label.reset(); }, 403, std::string(kUnknownWebview)},
+        {"remote origin", [](Request& r) { set_header(r, "Origin", "https://evil.example"); }, 403,
+         "Command plugin:event|emit not allowed by ACL"},
+        {"window without the grant", [](Request& r) { r.window_label = "other"; }, 403, ""},
+    };
+    for (const auto& c : cases) {
+        // The body the transport has not read yet: admission must not depend on it.
+        auto req = request("plugin:event|emit", "");
+        c.change(req);
+        Response refusal;
+        auto admitted = router.admit(req, refusal);
+        ASSERT_EQ(admitted.has_value(), c.status == 0) << c.name;
+        if (admitted) {
+            EXPECT_EQ(admitted->command, "plugin:event|emit");
+            EXPECT_EQ(admitted->window_label, "main");
+            continue;
+        }
+        EXPECT_EQ(refusal.status, c.status) << c.name;
+        if (!c.text.empty()) EXPECT_EQ(text(refusal), c.text) << c.name;
+        // The same answer as the whole path gives.
+        auto whole = call(router, std::move(req));
+        EXPECT_EQ(whole.status, refusal.status) << c.name;
+        EXPECT_EQ(whole.body, refusal.body) << c.name;
+    }
+}
+
+TEST_F(RouterTest, BodiesThatTheJsonReaderMustRefuse) {
+    auto router = make(permissions);
+    const std::string prefix = "IPC request refused: the body is not valid JSON: ";
+    const std::pair<std::string, std::string> cases[] = {
+        // A NUL byte does not end the body: what follows it is not ignored.
+        {std::string("{\"a\":1}\0{\"b\":2}", 15), prefix + std::string(kJsonNulByte)},
+        {R"({"event":"x","payload":)" + std::string(45000, '[') + std::string(45000, ']') + "}",
+         prefix + std::string(kJsonTooDeep)},
+        {std::string(200000, '['), prefix + std::string(kJsonTooDeep)},
+    };
+    for (const auto& [body, expected] : cases) {
+        auto r = call(router, request("plugin:event|emit", body));
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(text(r), expected);
+    }
+    platform_handlers["plugin:event|emit"] = [](Invocation&& inv, Reply&& reply) {
+        auto payload = inv.payload.json();
+        reply.resolve(payload);
+    };
+    // The deepest accepted payload goes through whole, and byte arrays come back as numbers.
+    std::string deepest = R"({"payload":)" + std::string(kMaxJsonDepth - 2, '[') + "[1,2]" +
+                          std::string(kMaxJsonDepth - 2, ']') + "}";
+    auto r = call(router, request("plugin:event|emit", deepest));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, deepest);
+}
+
+TEST(RefusalThrottle, FirstAtOnceThenOneRecordPerIntervalWithTheCount) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    RefusalThrottle throttle([&] { return now; });
+    struct Step {
+        std::chrono::milliseconds advance;
+        std::size_t expected;
+    };
+    const Step steps[] = {
+        {0ms, 1},                              // the first: at once
+        {0ms, 0},      {9999ms, 0},            // within the interval: counted only
+        {1ms, 3},                              // the interval is over: a record with the count
+        {10000ms, 1},                          // a lone refusal after a quiet interval
+        {20000ms, 1},  {1ms, 0},  {30000ms, 2},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        now += steps[i].advance;
+        EXPECT_EQ(throttle.note(), steps[i].expected) << "step " << i;
+    }
+}
+
+TEST_F(RouterTest, AFloodOfKeylessRequestsLeavesTheLogHistory) {
+    char tmpl[] = "/tmp/routerlogXXXXXX";
+    std::filesystem::path dir = mkdtemp(tmpl);
+    std::filesystem::path file = dir / "host.log";
+    log::LoggerOptions o;
+    o.file_path = file.string();
+    o.to_stdout = false;
+    std::mutex records_mutex;
+    std::vector<std::string> records;
+    o.on_record = [&](const std::string& line, log::Level) {
+        std::lock_guard lock(records_mutex);
+        records.push_back(line);
+    };
+    auto previous = log::installed();
+    log::install(std::make_shared<log::Logger>(o));
+    log::info("corvanta::test", "an earlier line");
+
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::mutex clock_mutex;
+    refusal_clock = [&] {
+        std::lock_guard lock(clock_mutex);
+        return now;
+    };
+    auto router = make(permissions);
+    auto keyless = [&](std::optional<std::string> key) {
+        auto req = request("get_update_status");
+        set_header(req, "X-Invoke-Key", key);
+        Answers a;
+        router.handle(std::move(req), a.respond());
+        return a.wait().status;
+    };
+    for (int i = 0; i < 50000; ++i) ASSERT_EQ(keyless(std::nullopt), 403);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(keyless("wrong"), 403);
+    {
+        std::lock_guard lock(clock_mutex);
+        now += kRefusalLogInterval;
+    }
+    EXPECT_EQ(keyless(std::nullopt), 403);
+    log::install(previous);
+
+    std::ifstream in(file);
+    std::string content{std::istreambuf_iterator<char>(in), {}};
+    std::filesystem::remove_all(dir);
+    EXPECT_NE(content.find("an earlier line"), std::string::npos);
+    std::vector<std::string> refusals;
+    for (const auto& line : records)
+        if (line.find("[IPC] refused") != std::string::npos) refusals.push_back(line);
+    ASSERT_EQ(refusals.size(), 3u);
+    EXPECT_NE(refusals[0].find("[IPC] refused a request with no invoke key"), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[1].find("[IPC] refused a request with an invalid invoke key"), std::string::npos)
+        << refusals[1];
+    EXPECT_NE(refusals[2].find("[IPC] refused 50000 requests with no invoke key since the last record"),
+              std::string::npos)
+        << refusals[2];
 }
 
 TEST_F(RouterTest, ConcurrentCallsEachGetTheirOwnAnswer) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "shell/args.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
@@ -8,10 +10,15 @@ using namespace corvanta;
 
 namespace {
 
-Invocation invocation(const std::string& command, const std::string& payload_json) {
+enum class Parser { Call, KeepDuplicates };
+
+// Payloads as the router parses them by default; tables of argument cases run with both parsers,
+// since a command may receive either form of a byte array.
+Invocation invocation(const std::string& command, const std::string& payload_json, Parser parser = Parser::Call) {
     Invocation inv;
     inv.command = command;
-    auto parsed = parse_json_keep_duplicates(payload_json);
+    auto parsed =
+        parser == Parser::Call ? parse_call_json(payload_json) : parse_json_keep_duplicates(payload_json);
     EXPECT_TRUE(parsed) << payload_json;
     inv.payload.body = parsed ? *parsed : Json::object();
     return inv;
@@ -23,6 +30,11 @@ struct Pair {
     int64_t n = 0;
 };
 
+struct Point {
+    uint8_t x = 0;
+    uint16_t y = 0;
+};
+
 }  // namespace
 
 namespace corvanta {
@@ -30,6 +42,12 @@ template <>
 struct JsonDecode<Pair> {
     static Expected<Pair> decode(const Json& j) {
         return decode_record<Pair>(j, "Pair", field("a", &Pair::a), field("b", &Pair::b), field("n", &Pair::n));
+    }
+};
+template <>
+struct JsonDecode<Point> {
+    static Expected<Point> decode(const Json& j) {
+        return decode_record<Point>(j, "Point", field("x", &Point::x), field("y", &Point::y));
     }
 };
 }  // namespace corvanta
@@ -66,6 +84,143 @@ TEST(Json, DuplicateKeysAreKeptForRecordsAndCollapsedOtherwise) {
     EXPECT_TRUE(parse_json_keep_duplicates("[1] \r\n\t"));
 }
 
+static std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Json, EveryParserRefusesDeepDocumentsAndNulBytes) {
+    using Parse = std::function<std::optional<std::string>(std::string_view)>;  // the error, if any
+    auto error_of = [](auto result) -> std::optional<std::string> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    const std::pair<const char*, Parse> parsers[] = {
+        {"keep duplicates", [&](std::string_view t) { return error_of(parse_json_keep_duplicates(t)); }},
+        {"call", [&](std::string_view t) { return error_of(parse_call_json(t)); }},
+        {"last wins", [&](std::string_view t) { return error_of(parse_json(t)); }},
+        {"sorted", [&](std::string_view t) { return error_of(parse_json_sorted(t)); }},
+    };
+    std::string deepest_object;
+    for (std::size_t i = 0; i < kMaxJsonDepth; ++i) deepest_object += "{\"k\":";
+    deepest_object += "1" + std::string(kMaxJsonDepth, '}');
+    struct Case {
+        std::string text;
+        std::optional<std::string_view> error;  // nullopt: parses
+    };
+    const Case cases[] = {
+        {nested_arrays(kMaxJsonDepth), std::nullopt},
+        {deepest_object, std::nullopt},
+        {nested_arrays(kMaxJsonDepth + 1), kJsonTooDeep},
+        {"{\"a\":" + nested_arrays(kMaxJsonDepth), kJsonTooDeep},
+        {nested_arrays(100000), kJsonTooDeep},
+        {std::string(100000, '['), kJsonTooDeep},  // refused before the missing ends are noticed
+        {std::string("{\"a\":1}\0{\"b\":2}", 15), kJsonNulByte},
+        {std::string("[1]\0", 4), kJsonNulByte},
+        {std::string("\0", 1), kJsonNulByte},
+        {std::string("[\"a\0b\"]", 7), kJsonNulByte},
+        {R"(["a\u0000b"])", std::nullopt},  // an escaped NUL inside a string is text like any other
+    };
+    for (const auto& [name, parse] : parsers) {
+        for (const auto& c : cases) {
+            auto error = parse(c.text);
+            ASSERT_EQ(error.has_value(), c.error.has_value()) << name << ": " << c.text.substr(0, 40);
+            if (c.error) {
+                EXPECT_EQ(*error, *c.error) << name << ": " << c.text.substr(0, 40);
+            }
+        }
+    }
+}
+
+TEST(Json, CallParserCompactsByteArraysThatReadBackAsNumbers) {
+    struct Case {
+        const char* text;
+        const char* binary_path;  // JSON pointer of the value that becomes compact, or nullptr
+    };
+    const Case cases[] = {
+        {R"({"d":[0,255,7]})", "/d"},
+        {"[1,2,3]", ""},
+        {R"({"d":[[1,2],[3]]})", "/d/0"},
+        {R"({"d":[1,[2]]})", "/d/1"},
+        {R"({"d":[1,2,{"a":[3]}]})", "/d/2/a"},
+        {R"({"d":[1,256]})", nullptr},
+        {R"({"d":[1,-1]})", nullptr},
+        {R"({"d":[1,2.0]})", nullptr},
+        {R"({"d":[1,"2"]})", nullptr},
+        {R"({"d":[1,null]})", nullptr},
+        {R"({"d":[1,true]})", nullptr},
+        {R"({"d":[]})", nullptr},
+        {R"({"d":[1],"d":[2,3]})", "/d"},
+    };
+    for (const auto& c : cases) {
+        auto compact = parse_call_json(c.text);
+        ASSERT_TRUE(compact) << c.text;
+        if (c.binary_path) {
+            EXPECT_TRUE(compact->at(Json::json_pointer(c.binary_path)).is_binary()) << c.text;
+        } else {
+            EXPECT_EQ(compact->dump().find("bytes"), std::string::npos) << c.text << " -> " << compact->dump();
+        }
+        // Read back as a Json value, the document is the one the plain parser gives.
+        auto plain = parse_json_keep_duplicates(c.text);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(dump_json(normalize_json(*compact)), dump_json(normalize_json(*plain))) << c.text;
+        // The duplicate key stays visible for record decoding.
+        EXPECT_EQ(has_duplicate_key(*compact), has_duplicate_key(*plain)) << c.text;
+    }
+}
+
+// Long byte arrays are decoded ahead of the reader; the outcome must be the reader's own, errors
+// and their positions included.
+TEST(Json, LongByteArraysGiveWhatTheReaderGives) {
+    auto run = [](int first, int count, const char* sep = ",") {
+        std::string out = "[";
+        for (int i = 0; i < count; ++i) out += (i ? sep : "") + std::to_string((first + i) % 256);
+        return out + "]";
+    };
+    const std::string long_run = run(200, 40);
+    struct Case {
+        std::string text;
+        const char* binary_path;  // nullptr: nothing compact; "" for the root
+    };
+    const Case cases[] = {
+        {long_run, ""},
+        {R"({"a":)" + long_run + R"(,"b":"x[1,2]\"[","c":[)" + long_run + "," + run(0, 3) + "]}", "/c/0"},
+        {R"({"s":")" + long_run + R"("})", nullptr},  // inside a string it stays text
+        {R"({"s":"\")" + long_run + R"("})", nullptr},
+        {run(0, 40, " ,\n\t"), ""},
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",256]", nullptr},
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",1.0]", nullptr},
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",1e2]", nullptr},
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",-1]", nullptr},
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",\"1\"]", nullptr},
+        // Invalid documents: the error text names the place in the text as it came.
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",01]", nullptr},
+        {"[" + std::string(long_run, 1, long_run.size() - 2) + ",]", nullptr},
+        {long_run + " x", nullptr},
+        {R"({"a":)" + long_run + R"(,"b":tru})", nullptr},
+        {R"({"a":)" + long_run, nullptr},
+        {std::string(kMaxJsonDepth - 1, '[') + long_run + std::string(kMaxJsonDepth - 1, ']'), ""},
+        {std::string(kMaxJsonDepth, '[') + long_run + std::string(kMaxJsonDepth, ']'), nullptr},
+    };
+    for (const auto& c : cases) {
+        auto compact = parse_call_json(c.text);
+        auto plain = parse_json_keep_duplicates(c.text);
+        ASSERT_EQ(compact.ok(), plain.ok()) << c.text;
+        if (!plain) {
+            EXPECT_EQ(compact.error(), plain.error()) << c.text;
+            continue;
+        }
+        EXPECT_EQ(dump_json(normalize_json(*compact)), dump_json(normalize_json(*plain))) << c.text;
+        if (c.binary_path) {
+            std::string path = c.binary_path;
+            if (path.empty() && c.text.starts_with("[[")) path = "/0";
+            const Json* at = &compact->at(Json::json_pointer(path));
+            while (at->is_array() && at->size() == 1) at = &(*at)[0];
+            EXPECT_TRUE(at->is_binary()) << c.text;
+        } else {
+            EXPECT_EQ(dump_json(*compact), dump_json(*plain)) << c.text;
+            EXPECT_EQ(compact->dump().find("\"bytes\""), std::string::npos) << c.text;
+        }
+    }
+}
+
 TEST(Json, DumpNeverThrowsOnInvalidUtf8) {
     Json j = std::string("a\xFFz");
     EXPECT_EQ(dump_json(j), "\"a\xEF\xBF\xBDz\"");
@@ -88,8 +243,9 @@ TEST(Args, RequiredArgumentFailures) {
         {R"({"alwaysOnTop":1})",
          "invalid args `alwaysOnTop` for command `set_always_on_top`: invalid type: integer `1`, expected a boolean"},
     };
+    for (auto parser : {Parser::Call, Parser::KeepDuplicates})
     for (const auto& c : cases) {
-        auto inv = invocation("set_always_on_top", c.payload);
+        auto inv = invocation("set_always_on_top", c.payload, parser);
         auto v = arg<bool>(inv, "alwaysOnTop");
         ASSERT_FALSE(v) << c.payload;
         EXPECT_EQ(v.error(), c.expected) << c.payload;
@@ -154,9 +310,12 @@ TEST(Args, NumbersAndBytes) {
         {R"({"d":[256]})", false, "invalid value: integer `256`, expected u8"},
         {R"({"d":[-1]})", false, "invalid value: integer `-1`, expected u8"},
         {R"({"d":"AAA="})", false, "invalid type: string \"AAA=\", expected a sequence"},
+        {R"({"d":[1,2.5]})", false, "invalid type: floating point `2.5`, expected u8"},
+        {R"({"d":{"0":1}})", false, "invalid type: map, expected a sequence"},
     };
+    for (auto parser : {Parser::Call, Parser::KeepDuplicates})
     for (const auto& c : bytes) {
-        auto inv = invocation("save_screenshot", c.payload);
+        auto inv = invocation("save_screenshot", c.payload, parser);
         auto v = arg<Bytes>(inv, "d");
         ASSERT_EQ(v.ok(), c.ok) << c.payload;
         if (!c.ok) {
@@ -182,8 +341,9 @@ TEST(Args, RecordForms) {
         {R"({"r":"x"})", "invalid type: string \"x\", expected struct Pair"},
         {R"({"r":null})", "invalid type: null, expected struct Pair"},
     };
+    for (auto parser : {Parser::Call, Parser::KeepDuplicates})
     for (const auto& c : cases) {
-        auto inv = invocation("login", c.payload);
+        auto inv = invocation("login", c.payload, parser);
         auto v = arg<Pair>(inv, "r");
         if (!c.reason) {
             ASSERT_TRUE(v) << c.payload << " -> " << v.error();
@@ -193,6 +353,36 @@ TEST(Args, RecordForms) {
         }
         ASSERT_FALSE(v) << c.payload;
         EXPECT_EQ(v.error(), std::string("invalid args `r` for command `login`: ") + c.reason);
+    }
+}
+
+// Whatever type a command asks for, a compact byte value answers as the number array it replaced.
+TEST(Args, CompactByteArraysDecodeAsTheirNumbers) {
+    for (auto parser : {Parser::Call, Parser::KeepDuplicates}) {
+        auto inv = invocation("cmd", R"({"b":[0,9,255],"p":[3,4],"s":[1,2]})", parser);
+        auto bytes = arg<Bytes>(inv, "b");
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(*bytes, (Bytes{0, 9, 255}));
+        auto wide = arg<std::vector<uint16_t>>(inv, "b");
+        ASSERT_TRUE(wide);
+        EXPECT_EQ(*wide, (std::vector<uint16_t>{0, 9, 255}));
+        auto any = arg<Json>(inv, "b");
+        ASSERT_TRUE(any);
+        EXPECT_TRUE(any->is_array());
+        EXPECT_EQ(dump_json(*any), "[0,9,255]");
+        auto point = arg<Point>(inv, "p");
+        ASSERT_TRUE(point) << point.error();
+        EXPECT_EQ(point->x, 3);
+        EXPECT_EQ(point->y, 4);
+        auto maybe = opt_arg<std::vector<int64_t>>(inv, "b");
+        ASSERT_TRUE(maybe);
+        EXPECT_EQ(maybe->value(), (std::vector<int64_t>{0, 9, 255}));
+        auto text = arg<std::string>(inv, "s");
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error(), "invalid args `s` for command `cmd`: invalid type: sequence, expected a string");
+        auto strings = arg<std::vector<std::string>>(inv, "s");
+        ASSERT_FALSE(strings);
+        EXPECT_EQ(strings.error(), "invalid args `s` for command `cmd`: invalid type: integer `1`, expected a string");
     }
 }
 

@@ -74,12 +74,19 @@ void handle_ipc_request(WebKitURISchemeRequest* request, IpcTransport* transport
         const char* page = webkit_web_view_get_uri(webview);
         r.webview_uri = page ? page : "";
     }
+    // Key, window, origin and permission are checked from the headers before any body is read.
+    ipc::Response refusal;
+    auto admission = transport->router->admit(r, refusal);
+    if (!admission) {
+        finish(request, refusal);
+        return;
+    }
     read_body(request, ipc::kMaxBodyBytes, r);
 
     auto held = ref_object(request);
     auto shared = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(held));
     auto main = transport->main;
-    transport->router->handle(std::move(r), [shared, main](ipc::Response response) {
+    transport->router->handle_admitted(std::move(r), std::move(*admission), [shared, main](ipc::Response response) {
         if (main->is_main_thread()) {
             finish(shared->get(), response);
             return;

@@ -11,7 +11,10 @@ namespace {
 
 // The page API. `@KEY@` and `@ORIGIN@` are replaced by JSON string literals. The functions and
 // constructors it relies on are captured at document start, before any script of the page runs,
-// so a page that later replaces `fetch` or `JSON` never sees the key.
+// so a page that later replaces `fetch` or `JSON` never sees the key. The request's init and
+// headers objects have no prototype: fetch reads every init member it knows and looks for an
+// iterator on the headers, and on an ordinary object a member left out would be looked up on
+// Object.prototype, where a page's getter would receive the object, key and all.
 constexpr std::string_view kTemplate = R"JS((function () {
   'use strict';
   if (window.top !== window) return;
@@ -25,6 +28,7 @@ constexpr std::string_view kTemplate = R"JS((function () {
   const U8 = Uint8Array;
   const AB = ArrayBuffer;
   const freeze = Object.freeze;
+  const create = Object.create;
   const handlers = new Map();
   function decode(text) {
     if (text.length === 0) return null;
@@ -40,11 +44,14 @@ constexpr std::string_view kTemplate = R"JS((function () {
       body = stringify(args === undefined ? {} : args);
       type = 'application/json';
     }
-    return doFetch('ipc://localhost/' + encode(String(command)), {
-      method: 'POST',
-      headers: { 'Content-Type': type, 'X-Invoke-Key': KEY },
-      body: body,
-    }).then(function (response) {
+    const headers = create(null);
+    headers['Content-Type'] = type;
+    headers['X-Invoke-Key'] = KEY;
+    const init = create(null);
+    init.method = 'POST';
+    init.headers = headers;
+    init.body = body;
+    return doFetch('ipc://localhost/' + encode(String(command)), init).then(function (response) {
       return response.text().then(function (text) {
         const value = decode(text);
         if (response.ok) return value;

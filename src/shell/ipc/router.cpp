@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "shell/log.hpp"
 #include "shell/runtime.hpp"
 #include "shell/services/platform.hpp"
@@ -83,7 +85,24 @@ std::string body_too_large_text(std::size_t limit) {
                        limit >> 20);
 }
 
-Router::Router(RouterOptions options) : options_(std::move(options)) {
+RefusalThrottle::RefusalThrottle(Clock clock) : clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+std::size_t RefusalThrottle::note() {
+    auto now = clock_();
+    std::lock_guard lock(mutex_);
+    ++unreported_;
+    if (logged_ && now - last_record_ < kRefusalLogInterval) return 0;
+    logged_ = true;
+    last_record_ = now;
+    return std::exchange(unreported_, 0);
+}
+
+Router::Router(RouterOptions options)
+    : options_(std::move(options)),
+      missing_key_log_(std::make_shared<RefusalThrottle>(options_.refusal_log_clock)),
+      wrong_key_log_(std::make_shared<RefusalThrottle>(options_.refusal_log_clock)) {
     allow_origin_ = origin_text(options_.interface_origin);
     if (!options_.permissions) {
         auto rules = OriginRules::from_interface_origin(options_.interface_origin);
@@ -105,48 +124,52 @@ CallOrigin Router::caller_origin(const Request& request) const {
 }
 
 void Router::handle(Request request, Respond respond) const {
-    if (request.method != "POST") {
-        respond(refusal(405, kNotPost, reflected_origin(request)));
+    Response refusal;
+    auto admission = admit(request, refusal);
+    if (!admission) {
+        respond(std::move(refusal));
         return;
     }
+    handle_admitted(std::move(request), std::move(*admission), std::move(respond));
+}
+
+std::optional<Admission> Router::admit(const Request& request, Response& refusal_out) const {
+    auto refuse = [&](int status, std::string_view message) {
+        refusal_out = refusal(status, message, reflected_origin(request));
+        return std::nullopt;
+    };
+    if (request.method != "POST") return refuse(405, kNotPost);
     auto command = command_from_uri(request.uri);
-    if (!command) {
-        respond(refusal(400, kBadUrl, reflected_origin(request)));
-        return;
-    }
+    if (!command) return refuse(400, kBadUrl);
 
     // 1. The invoke key. Its value is never logged.
     const std::string* key = find_header(request.headers, kInvokeKeyHeader);
     if (!key || !invoke_key_matches(options_.invoke_key, *key)) {
-        log::warn(kTarget, "[IPC] refused a request with {} invoke key", key ? "an invalid" : "no");
-        respond(refusal(403, key ? kWrongKey : kMissingKey, reflected_origin(request)));
-        return;
+        if (std::size_t count = (key ? wrong_key_log_ : missing_key_log_)->note()) {
+            std::string_view which = key ? "an invalid" : "no";
+            if (count == 1) log::warn(kTarget, "[IPC] refused a request with {} invoke key", which);
+            else log::warn(kTarget, "[IPC] refused {} requests with {} invoke key since the last record", count, which);
+        }
+        return refuse(403, key ? kWrongKey : kMissingKey);
     }
 
     // 2. The calling webview and its window.
-    if (!request.window_label) {
-        respond(refusal(403, kUnknownWebview, reflected_origin(request)));
-        return;
-    }
-    std::string window_label = *request.window_label;
+    if (!request.window_label) return refuse(403, kUnknownWebview);
+    const std::string& window_label = *request.window_label;
 
     // 3. The origin, and 4. the permission gate. A remote caller may call nothing at all.
     CallOrigin origin = caller_origin(request);
-    if (origin.kind == CallerOrigin::Remote) {
-        respond(refusal(403, acl_refusal(*command), reflected_origin(request)));
-        return;
-    }
+    if (origin.kind == CallerOrigin::Remote) return refuse(403, acl_refusal(*command));
     if (options_.permissions) {
         auto granted = check_command(*options_.permissions, *command, window_label, window_label, origin);
-        if (!granted) {
-            respond(refusal(403, granted.error(), reflected_origin(request)));
-            return;
-        }
+        if (!granted) return refuse(403, granted.error());
     } else if (command->starts_with("plugin:") && window_label != kMainWindow) {
-        respond(refusal(403, acl_refusal(*command), reflected_origin(request)));
-        return;
+        return refuse(403, acl_refusal(*command));
     }
+    return Admission{std::move(*command), window_label};
+}
 
+void Router::handle_admitted(Request request, Admission admission, Respond respond) const {
     // 5. The size cap.
     if (request.body_truncated || request.body.size() > options_.max_body_bytes) {
         respond(refusal(413, body_too_large_text(options_.max_body_bytes), allow_origin_));
@@ -157,13 +180,14 @@ void Router::handle(Request request, Respond respond) const {
         // Decoding megabytes of JSON would stall the main loop; a worker does it instead.
         auto shared = std::make_shared<Request>(std::move(request));
         auto respond_shared = std::make_shared<Respond>(std::move(respond));
-        auto cmd = std::make_shared<std::string>(std::move(*command));
-        runtime::spawn([this, shared, respond_shared, cmd, window_label] {
-            route(std::move(*shared), std::move(*cmd), window_label, std::move(*respond_shared));
+        auto admitted = std::make_shared<Admission>(std::move(admission));
+        runtime::spawn([this, shared, respond_shared, admitted] {
+            route(std::move(*shared), std::move(admitted->command), std::move(admitted->window_label),
+                  std::move(*respond_shared));
         });
         return;
     }
-    route(std::move(request), std::move(*command), std::move(window_label), std::move(respond));
+    route(std::move(request), std::move(admission.command), std::move(admission.window_label), std::move(respond));
 }
 
 void Router::route(Request request, std::string command, std::string window_label, Respond respond) const {
@@ -172,7 +196,7 @@ void Router::route(Request request, std::string command, std::string window_labe
     if (is_bytes_content_type(find_header(request.headers, "Content-Type"))) {
         payload.body = Bytes(request.body.begin(), request.body.end());
     } else if (!request.body.empty()) {
-        auto parsed = parse_json_keep_duplicates(request.body);
+        auto parsed = parse_call_json(request.body);
         if (!parsed) {
             respond(refusal(400, "IPC request refused: the body is not valid JSON: " + parsed.error(), allow_origin_));
             return;

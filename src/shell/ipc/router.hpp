@@ -8,14 +8,23 @@
 // gate, the request size, the payload; then the platform router for "plugin:" names or the
 // builder's command handler for every other name.
 //
-// Threads: `handle` runs on the thread that received the request (the main thread in the shell);
-// `respond` may be called later from any thread, exactly once. The router is immutable after
-// construction and takes no lock of its own.
+// The checks up to the permission gate need only the request line and the headers: a transport
+// runs them with `admit` before it reads any body, so a refused caller costs no body buffer.
+//
+// Refusals of the invoke key are logged per kind (no key, a wrong key): the first at once, then at
+// most one record per kind every kRefusalLogInterval, carrying the count since the last record, so
+// a flood of refused requests cannot push the log's history out.
+//
+// Threads: `admit` and `handle` run on the thread that received the request (the main thread in the
+// shell); `respond` may be called later from any thread, exactly once. The router is immutable
+// after construction; the only lock it takes is the refusal log's.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +73,26 @@ struct Response {
 
 using Respond = std::function<void(Response)>;
 
+inline constexpr std::chrono::seconds kRefusalLogInterval{10};
+
+// Decides which refusals of one kind get a log record. Thread-safe.
+class RefusalThrottle {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit RefusalThrottle(Clock clock = nullptr);
+
+    // Counts one refusal. Returns the number of refusals the record written now should carry
+    // (this one included), or 0 when no record is due.
+    std::size_t note();
+
+private:
+    Clock clock_;
+    std::mutex mutex_;
+    bool logged_ = false;
+    std::chrono::steady_clock::time_point last_record_{};
+    std::size_t unreported_ = 0;
+};
+
 // Handles a system command; returns false for an unknown name (see shell::CommandHandler).
 using CommandHandler = std::function<bool(Invocation&& inv, Reply&& reply)>;
 // The handler of a platform command, or nullptr (platform::find_command by default).
@@ -80,6 +109,13 @@ struct RouterOptions {
     std::size_t max_body_bytes = kMaxBodyBytes;
     // Bodies larger than this are decoded on a worker instead of the receiving thread.
     std::size_t inline_decode_bytes = std::size_t{1} << 20;
+    RefusalThrottle::Clock refusal_log_clock;  // empty: the steady clock (tests set their own)
+};
+
+// What the header checks established about an admitted request.
+struct Admission {
+    std::string command;
+    std::string window_label;
 };
 
 class Router {
@@ -88,6 +124,13 @@ public:
 
     // Answers through `respond` exactly once, now or later, from any thread.
     void handle(Request request, Respond respond) const;
+
+    // The checks that need no body: method, URL, invoke key, calling webview and window, origin and
+    // the permission gate. Returns nullopt and sets `refusal` when the request is refused.
+    std::optional<Admission> admit(const Request& request, Response& refusal) const;
+
+    // The rest of `handle` for a request that `admit` let through: size cap, payload, routing.
+    void handle_admitted(Request request, Admission admission, Respond respond) const;
 
     // "scheme://host[:port]" of the interface origin: the Access-Control-Allow-Origin of answers.
     const std::string& interface_origin_text() const { return allow_origin_; }
@@ -99,6 +142,8 @@ private:
     RouterOptions options_;
     std::string allow_origin_;
     std::optional<OriginRules> fallback_rules_;  // used when no permission tables were given
+    std::shared_ptr<RefusalThrottle> missing_key_log_;
+    std::shared_ptr<RefusalThrottle> wrong_key_log_;
 };
 
 // Compares in time that depends only on the lengths.
