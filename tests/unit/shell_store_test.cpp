@@ -101,6 +101,10 @@ TEST_F(StoreTest, FilesRefusedForTheirTypeOrSizeAreLeftAsTheyAre) {
     auto big = dir / "big.json";
     std::string big_content = "{\"a\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}";
     write(big, big_content);
+    // Nested far beyond what any parser should follow (a recursive one dies on it).
+    auto deep = dir / "deep.json";
+    std::string deep_content = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    write(deep, deep_content);
 
     struct Case {
         fs::path path;
@@ -109,6 +113,7 @@ TEST_F(StoreTest, FilesRefusedForTheirTypeOrSizeAreLeftAsTheyAre) {
         {fifo, "not a regular file"},
         {zero, "not a regular file"},
         {big, "file is larger than 16777216 bytes"},
+        {deep, "recursion limit exceeded"},
     };
     for (const auto& c : cases) {
         auto store = open(c.path);
@@ -119,6 +124,7 @@ TEST_F(StoreTest, FilesRefusedForTheirTypeOrSizeAreLeftAsTheyAre) {
     EXPECT_TRUE(fs::is_symlink(zero));
     EXPECT_EQ(fs::read_symlink(zero), "/dev/zero");
     EXPECT_EQ(read(big), big_content);
+    EXPECT_EQ(read(deep), deep_content);
 }
 
 TEST_F(StoreTest, SavingThroughALinkReplacesTheTargetAndKeepsItsMode) {
