@@ -37,6 +37,14 @@ constexpr std::string_view kTarget = "corvanta::lib";
     std::abort();
 }
 
+// Test seam: with CORVANTA_TEST_SEAMS=1, CORVANTA_TEST_FAIL_CONFIG=1 makes the configuration
+// build fail, so that a test can watch the start-up stop.
+bool config_failure_requested() {
+    const char* seams = std::getenv("CORVANTA_TEST_SEAMS");
+    const char* fail = std::getenv("CORVANTA_TEST_FAIL_CONFIG");
+    return seams && std::string_view(seams) == "1" && fail && std::string_view(fail) == "1";
+}
+
 // Builds the configuration on its own thread with an 8 MiB stack and waits for it.
 std::shared_ptr<const AppConfig> build_context_on_thread() {
     struct Job {
@@ -53,6 +61,10 @@ std::shared_ptr<const AppConfig> build_context_on_thread() {
             auto* j = static_cast<Job*>(p);
             pthread_setname_np(pthread_self(), "gen-context");
             try {
+                if (config_failure_requested()) {
+                    j->failed = true;
+                    return nullptr;
+                }
                 auto built = build_generated_context();
                 if (built) j->result = std::move(built).value();
                 else j->failed = true;

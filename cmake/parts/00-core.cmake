@@ -15,7 +15,9 @@ add_library(corvanta_core STATIC
   src/shell/services/platform.cpp
 )
 target_include_directories(corvanta_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-target_link_libraries(corvanta_core PUBLIC nlohmann_json::nlohmann_json fmt::fmt Boost::headers Threads::Threads)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+target_link_libraries(corvanta_core PUBLIC nlohmann_json::nlohmann_json fmt::fmt Boost::headers Threads::Threads
+  PkgConfig::IDN2)
 target_compile_definitions(corvanta_core PUBLIC
   CORVANTA_STT_URL_DEFAULT="${CORVANTA_STT_URL}"
   CORVANTA_MODEL_BASE_URL_DEFAULT="${CORVANTA_MODEL_BASE_URL}"

@@ -81,6 +81,12 @@ function(corvanta_shell_after_host)
     LIBS corvanta_e2e_harness
     LABELS e2e device
     LOCKS display pulse)
+  # The process entry with closed standard streams, no sound server and a failing configuration.
+  corvanta_test(test_startup_e2e
+    SOURCES tests/e2e/startup_e2e_test.cpp
+    LIBS corvanta_e2e_harness
+    LABELS e2e
+    LOCKS display)
 endfunction()
 if(CORVANTA_BUILD_HOST)
   list(APPEND CORVANTA_AFTER_HOST_HOOKS corvanta_shell_after_host)

@@ -33,6 +33,10 @@ corvanta_test(test_audio_unit
 corvanta_test(test_audio_nodevice
   SOURCES tests/unit/audio_nodevice_test.cpp
   LIBS corvanta_cmd_audio)
+# A working default output without any monitor source.
+corvanta_test(test_audio_nomonitor
+  SOURCES tests/unit/audio_nomonitor_test.cpp
+  LIBS corvanta_cmd_audio)
 # A default device without 32-bit float samples.
 corvanta_test(test_audio_nofloat
   SOURCES tests/unit/audio_nofloat_test.cpp

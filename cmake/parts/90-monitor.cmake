@@ -29,7 +29,13 @@ corvanta_test(test_monitor
     tests/unit/monitor_shell_service_test.cpp
   LIBS corvanta_cmd_monitor)
 add_dependencies(test_monitor fake_monitor)
-target_compile_definitions(test_monitor PRIVATE FAKE_MONITOR_PATH="$<TARGET_FILE:fake_monitor>")
+# nss_wrapper gives the fake daemon a user database of the test's own.
+find_library(NSS_WRAPPER_LIBRARY nss_wrapper)
+if(NOT NSS_WRAPPER_LIBRARY)
+  set(NSS_WRAPPER_LIBRARY "")
+endif()
+target_compile_definitions(test_monitor PRIVATE FAKE_MONITOR_PATH="$<TARGET_FILE:fake_monitor>"
+  NSS_WRAPPER_LIBRARY="${NSS_WRAPPER_LIBRARY}")
 
 if(CORVANTA_FUZZ)
   # The response reader, built into the target itself so that its coverage guides the fuzzer.

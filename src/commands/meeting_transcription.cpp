@@ -57,9 +57,10 @@ Expected<Json> meeting_process_realtime_audio(Invocation& inv) {
     CV_TRY(audio, arg<std::vector<uint8_t>>(inv, "audioData"));
     log::print_line(fmt::format("meeting:process-realtime-audio called with {} bytes", audio.size()));
     log::print_line("Real-time audio processed for immediate insights");
+    // Keys in ascending byte order, as every result built field by field.
     Json out = Json::object();
-    out["success"] = true;
     out["insights"] = Json::array();
+    out["success"] = true;
     return out;
 }
 

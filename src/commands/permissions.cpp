@@ -43,11 +43,12 @@ Expected<Json> request_microphone_permission(Invocation&) {
 
 Expected<Json> open_microphone_preferences(Invocation&) {
     log::print_line("[IPC] open-microphone-system-preferences called");
-    // Started and left to run by itself: the handle is dropped at once and the child reaped
-    // in the background when it ends.
+    // Started and left to run by itself with the host's own standard streams: the handle is
+    // dropped at once and the child reaped in the background when it ends.
     process::SpawnOptions options;
     options.pipe_stdout = false;
     options.pipe_stderr = false;
+    options.inherit_unpiped = true;
     auto child = process::Child::spawn({"xdg-open", "gnome-control-center"}, options);
     if (child) {
         return permission_result("opened", "Opened system settings - navigate to Sound or Privacy settings",

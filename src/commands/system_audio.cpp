@@ -177,7 +177,7 @@ Expected<Json> capture_system_audio(Invocation& inv) {
     auto output_config = audio::default_device().default_config(audio::Direction::Output);
     if (!output_config) return err("Failed to get output config: " + output_config.error());
     auto device = find_monitor_device();
-    if (!device) return err("Failed to get output config: " + device.error());
+    if (!device) return std::move(device).take_error();
     const uint32_t rate = output_config->sample_rate;
     const uint16_t channels = output_config->channels;
     auto stream = audio::Stream::open_input(

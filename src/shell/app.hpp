@@ -52,7 +52,13 @@ public:
     template <class T>
     void manage(std::shared_ptr<T> object) {
         std::lock_guard lock(registry_mutex_);
-        registry_.try_emplace(std::type_index(typeid(T)), std::move(object));
+        if (registry_.try_emplace(std::type_index(typeid(T)), std::move(object)).second)
+            registration_order_.emplace_back(typeid(T));
+    }
+    // The registered types in the order of their registration (for tests of the setup step).
+    std::vector<std::type_index> registration_order() const {
+        std::lock_guard lock(registry_mutex_);
+        return registration_order_;
     }
     // The registered object of type T, or nullptr.
     template <class T>
@@ -107,6 +113,7 @@ private:
 
     mutable std::mutex registry_mutex_;
     std::map<std::type_index, std::shared_ptr<void>> registry_;
+    std::vector<std::type_index> registration_order_;
 
     std::mutex listeners_mutex_;
     uint64_t next_listener_id_ = 1;

@@ -95,7 +95,7 @@ struct Spawned {
 
 Expected<Spawned> spawn_with_pipes(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd,
                                    const std::vector<std::string>& extra_env, bool pipe_in, bool pipe_out,
-                                   bool pipe_err, Session session = Session::Inherit) {
+                                   bool pipe_err, Session session = Session::Inherit, bool inherit = false) {
     if (argv.empty()) return err(os_error_text(EINVAL));
     auto program = resolve_program(argv[0]);
     if (!program) return std::move(program).take_error();
@@ -108,9 +108,13 @@ Expected<Spawned> spawn_with_pipes(const std::vector<std::string>& argv, const s
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_in ? in_r.fd : devnull.fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_out ? out_w.fd : devnull.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_err ? err_w.fd : devnull.fd, STDERR_FILENO);
+    auto route = [&](bool piped, const Fd& pipe_end, int target) {
+        if (piped) posix_spawn_file_actions_adddup2(&actions, pipe_end.fd, target);
+        else if (!inherit) posix_spawn_file_actions_adddup2(&actions, devnull.fd, target);
+    };
+    route(pipe_in, in_r, STDIN_FILENO);
+    route(pipe_out, out_w, STDOUT_FILENO);
+    route(pipe_err, err_w, STDERR_FILENO);
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
 
     posix_spawnattr_t attr;
@@ -273,7 +277,7 @@ Expected<Output> run(const std::vector<std::string>& argv, const RunOptions& opt
 
 Expected<std::unique_ptr<Child>> Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     auto spawned = spawn_with_pipes(argv, options.cwd, options.extra_env, options.pipe_stdin, options.pipe_stdout,
-                                    options.pipe_stderr, options.session);
+                                    options.pipe_stderr, options.session, options.inherit_unpiped);
     if (!spawned) return std::move(spawned).take_error();
     Spawned s = std::move(spawned).value();
     std::unique_ptr<Child> child(new Child());

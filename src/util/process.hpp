@@ -58,6 +58,8 @@ struct SpawnOptions {
     bool pipe_stdin = false;
     bool pipe_stdout = true;
     bool pipe_stderr = true;
+    // Streams that are not piped are the caller's own instead of /dev/null.
+    bool inherit_unpiped = false;
 };
 
 // A running child process. Destroying the handle does not stop the child; it is reaped in the

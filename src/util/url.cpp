@@ -1,7 +1,12 @@
 #include "util/url.hpp"
 
+#include <idn2.h>
+
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <memory>
 
 namespace corvanta::url {
 
@@ -11,6 +16,11 @@ bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string fmt_ipv4(uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+           "." + std::to_string(a & 255);
+}
 
 std::optional<uint16_t> default_port(const std::string& scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -105,40 +115,278 @@ std::string normalize_path(std::string_view raw, bool special) {
 
 bool forbidden_host_char(unsigned char c) {
     return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-           c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|' ||
-           c == '%';
+           c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+}
+
+bool forbidden_domain_char(unsigned char c) { return forbidden_host_char(c) || c < 0x20 || c == '%' || c == 0x7f; }
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        size_t dot = s.find('.', start);
+        if (dot == std::string_view::npos) {
+            parts.push_back(s.substr(start));
+            return parts;
+        }
+        parts.push_back(s.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+// One part of a dotted IPv4 address: decimal, "0x" hexadecimal or "0" octal. Large values are
+// clamped above 2^32, which every range check rejects.
+std::optional<uint64_t> ipv4_number(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    unsigned radix = 10;
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        radix = 16;
+    } else if (s.size() >= 2 && s[0] == '0') {
+        s.remove_prefix(1);
+        radix = 8;
+    }
+    uint64_t value = 0;
+    for (char c : s) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+        if (digit >= radix) return std::nullopt;
+        value = std::min<uint64_t>(value * radix + digit, uint64_t{1} << 40);
+    }
+    return value;
+}
+
+// Whether the last label (ignoring one trailing dot) is a number, which makes the host an IPv4
+// address or nothing.
+bool ends_in_a_number(std::string_view domain) {
+    auto parts = split_dots(domain);
+    if (parts.back().empty()) {
+        if (parts.size() == 1) return false;
+        parts.pop_back();
+    }
+    std::string_view last = parts.back();
+    if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+    return ipv4_number(last).has_value();
+}
+
+Expected<std::string> parse_ipv4(std::string_view domain) {
+    auto parts = split_dots(domain);
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    if (parts.size() > 4) return err("invalid IPv4 address");
+    std::vector<uint64_t> numbers;
+    for (auto part : parts) {
+        auto n = ipv4_number(part);
+        if (!n) return err("invalid IPv4 address");
+        numbers.push_back(*n);
+    }
+    for (size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255) return err("invalid IPv4 address");
+    if (numbers.back() >= (uint64_t{1} << (8 * (5 - numbers.size())))) return err("invalid IPv4 address");
+    uint64_t address = numbers.back();
+    for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    return fmt_ipv4(static_cast<uint32_t>(address));
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Eight 16-bit pieces with at most one "::" and an optional dotted IPv4 tail.
+Expected<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
+    const Error failure = err("invalid IPv6 address");
+    std::array<uint16_t, 8> address{};
+    size_t piece = 0;
+    std::optional<size_t> compress;
+    size_t p = 0;
+    auto at = [&](size_t k) -> int { return k < in.size() ? static_cast<unsigned char>(in[k]) : -1; };
+    if (at(p) == ':') {
+        if (at(p + 1) != ':') return failure;
+        p += 2;
+        compress = ++piece;
+    }
+    while (at(p) != -1) {
+        if (piece == 8) return failure;
+        if (at(p) == ':') {
+            if (compress) return failure;
+            ++p;
+            compress = ++piece;
+            continue;
+        }
+        unsigned value = 0, length = 0;
+        while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
+            value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+            ++p;
+            ++length;
+        }
+        if (at(p) == '.') {
+            if (length == 0) return failure;
+            p -= length;
+            if (piece > 6) return failure;
+            int numbers_seen = 0;
+            while (at(p) != -1) {
+                std::optional<unsigned> v4;
+                if (numbers_seen > 0) {
+                    if (at(p) == '.' && numbers_seen < 4) ++p;
+                    else return failure;
+                }
+                if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) return failure;
+                while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
+                    unsigned digit = static_cast<unsigned>(at(p) - '0');
+                    if (!v4) v4 = digit;
+                    else if (*v4 == 0) return failure;
+                    else v4 = *v4 * 10 + digit;
+                    if (*v4 > 255) return failure;
+                    ++p;
+                }
+                address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + *v4);
+                ++numbers_seen;
+                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+            }
+            if (numbers_seen != 4) return failure;
+            break;
+        }
+        if (at(p) == ':') {
+            ++p;
+            if (at(p) == -1) return failure;
+        } else if (at(p) != -1) {
+            return failure;
+        }
+        address[piece++] = static_cast<uint16_t>(value);
+    }
+    if (compress) {
+        size_t swaps = piece - *compress;
+        piece = 7;
+        while (piece != 0 && swaps > 0) {
+            std::swap(address[piece], address[*compress + swaps - 1]);
+            --piece;
+            --swaps;
+        }
+    } else if (piece != 8) {
+        return failure;
+    }
+    return address;
+}
+
+// Lower-case hexadecimal pieces; the first longest run of two or more zero pieces becomes "::".
+std::string serialize_ipv6(const std::array<uint16_t, 8>& address) {
+    std::optional<size_t> compress;
+    size_t best = 1;
+    for (size_t i = 0; i < 8;) {
+        if (address[i] != 0) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < 8 && address[j] == 0) ++j;
+        if (j - i > best) {
+            best = j - i;
+            compress = i;
+        }
+        i = j;
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    bool ignore0 = false;
+    for (size_t i = 0; i < 8; ++i) {
+        if (ignore0 && address[i] == 0) continue;
+        ignore0 = false;
+        if (compress == i) {
+            out += i == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        std::string piece;
+        uint16_t v = address[i];
+        do {
+            piece.insert(piece.begin(), hex[v & 15]);
+            v = static_cast<uint16_t>(v >> 4);
+        } while (v != 0);
+        out += piece;
+        if (i != 7) out += ':';
+    }
+    return out;
+}
+
+bool starts_with_xn(std::string_view label) {
+    return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
+}
+
+int idn2_ascii(const std::string& text, std::string& result) {
+    char* out = nullptr;
+    int rc = idn2_to_ascii_8z(text.c_str(), &out, IDN2_NONTRANSITIONAL);
+    std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
+    if (rc == IDN2_OK && out) result = out;
+    return out ? rc : (rc == IDN2_OK ? IDN2_ENCODING_ERROR : rc);
+}
+
+// UTS #46 ToASCII, non-transitional, without the hyphen, STD3 and DNS length rules. A plain
+// ASCII domain with no "xn--" label only lower-cases, so it skips the library.
+Expected<std::string> domain_to_ascii(const std::string& domain) {
+    const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    auto labels = split_dots(domain);
+    std::string result;
+    if (ascii && std::none_of(labels.begin(), labels.end(), starts_with_xn)) {
+        for (char c : domain) result += lower(c);
+    } else {
+        if (domain.find('\0') != std::string::npos) return err("invalid host");
+        int rc = idn2_ascii(domain, result);
+        if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND || rc == IDN2_TOO_BIG_DOMAIN) {
+            // The library applies hyphen and length rules to the whole name; plain ASCII labels
+            // are exempt from them here, so each label is taken on its own.
+            result.clear();
+            for (size_t i = 0; i < labels.size(); ++i) {
+                std::string label(labels[i]);
+                const bool plain = std::all_of(label.begin(), label.end(),
+                                               [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+                                   !starts_with_xn(label);
+                if (i > 0) result += '.';
+                if (plain) {
+                    for (char c : label) result += lower(c);
+                    continue;
+                }
+                std::string converted;
+                if (idn2_ascii(label, converted) != IDN2_OK) return err("invalid host");
+                result += converted;
+            }
+        } else if (rc != IDN2_OK) {
+            return err("invalid host");
+        }
+    }
+    if (result.empty()) return err("invalid host");
+    return result;
 }
 
 Expected<std::string> parse_host(std::string_view input, bool special) {
     if (!input.empty() && input.front() == '[') {
-        if (input.back() != ']') return err("invalid IPv6 address");
-        std::string out;
-        for (size_t i = 1; i + 1 < input.size(); ++i) {
-            char c = input[i];
-            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return err("invalid IPv6 address");
-            out += lower(c);
-        }
-        return "[" + out + "]";
+        if (input.size() < 2 || input.back() != ']') return err("invalid IPv6 address");
+        auto address = parse_ipv6(input.substr(1, input.size() - 2));
+        if (!address) return std::move(address).take_error();
+        return "[" + serialize_ipv6(*address) + "]";
     }
     if (!special) {
-        // Opaque host: keep as written, escaping what must be escaped.
+        // Opaque host: kept as written, controls and non-ASCII bytes escaped.
         for (unsigned char c : input)
-            if (forbidden_host_char(c) && c != '%') return err("invalid host");
+            if (forbidden_host_char(c)) return err("invalid host");
         std::string out;
         for (unsigned char c : input) {
-            if (c < 0x20 || c == 0x7f || c >= 0x80) percent_encode_byte(out, c);
+            if (c < 0x20 || c > 0x7e) percent_encode_byte(out, c);
             else out += static_cast<char>(c);
         }
         return out;
     }
-    std::string decoded = percent_decode(input);
-    if (decoded.empty()) return err("empty host");
-    std::string out;
-    for (unsigned char c : decoded) {
-        if (c < 0x20 || c == 0x7f || forbidden_host_char(c)) return err("invalid host");
-        out += lower(static_cast<char>(c));
-    }
-    return out;
+    if (input.empty()) return err("empty host");
+    auto ascii = domain_to_ascii(to_valid_utf8(percent_decode(input)));
+    if (!ascii) return ascii;
+    for (unsigned char c : *ascii)
+        if (forbidden_domain_char(c)) return err("invalid host");
+    if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+    return ascii;
 }
 
 }  // namespace
@@ -146,15 +394,9 @@ Expected<std::string> parse_host(std::string_view input, bool special) {
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    auto hexval = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int h = hexval(text[i + 1]), l = hexval(text[i + 2]);
+            int h = hex_value(text[i + 1]), l = hex_value(text[i + 2]);
             if (h >= 0 && l >= 0) {
                 out += static_cast<char>(h * 16 + l);
                 i += 2;
@@ -286,35 +528,49 @@ Expected<Url> parse(std::string_view raw_input) {
         while (end < rest.size() && !is_slash(rest[end])) ++end;
         std::string_view authority = rest.substr(0, end);
         rest = rest.substr(end);
-        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-            std::string_view userinfo = authority.substr(0, at);
-            authority = authority.substr(at + 1);
-            auto colon = userinfo.find(':');
-            url.username = encode(userinfo.substr(0, colon), in_userinfo_set);
-            if (colon != std::string_view::npos) url.password = encode(userinfo.substr(colon + 1), in_userinfo_set);
-        }
         std::string_view host = authority;
         std::string_view port;
-        size_t colon = std::string_view::npos;
-        if (!host.empty() && host.front() == '[') {
-            auto close = host.find(']');
-            if (close == std::string_view::npos) return err("invalid IPv6 address");
-            if (close + 1 < host.size()) {
-                if (host[close + 1] != ':') return err("invalid host");
-                colon = close + 1;
+        bool has_port = false;
+        if (url.scheme == "file") {
+            // file: URLs have no credentials or port; "C:" or "C|" is a drive letter of the path.
+            if (host.size() == 2 && is_alpha(host[0]) && (host[1] == ':' || host[1] == '|')) {
+                url.path = normalize_path("/" + std::string(1, host[0]) + ":" + std::string(rest), true);
+                url.has_authority = true;
+                return url;
             }
         } else {
-            colon = host.find(':');
-        }
-        if (colon != std::string_view::npos) {
-            port = host.substr(colon + 1);
-            host = host.substr(0, colon);
+            if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+                std::string_view userinfo = authority.substr(0, at);
+                host = authority.substr(at + 1);
+                if (host.empty()) return err("empty host");
+                auto colon = userinfo.find(':');
+                url.username = encode(userinfo.substr(0, colon), in_userinfo_set);
+                if (colon != std::string_view::npos) url.password = encode(userinfo.substr(colon + 1), in_userinfo_set);
+            }
+            size_t colon = std::string_view::npos;
+            if (!host.empty() && host.front() == '[') {
+                auto close = host.find(']');
+                if (close == std::string_view::npos) return err("invalid IPv6 address");
+                if (close + 1 < host.size()) {
+                    if (host[close + 1] != ':') return err("invalid host");
+                    colon = close + 1;
+                }
+            } else {
+                colon = host.find(':');
+            }
+            if (colon != std::string_view::npos) {
+                has_port = true;
+                port = host.substr(colon + 1);
+                host = host.substr(0, colon);
+            }
         }
         if (host.empty() && url.special && url.scheme != "file") return err("empty host");
-        if (host.empty() && (!url.username.empty() || !port.empty())) return err("empty host");
-        auto parsed_host = parse_host(host, url.special);
-        if (!parsed_host && !(host.empty())) return std::move(parsed_host).take_error();
-        if (parsed_host) url.host = *parsed_host;
+        if (host.empty() && has_port) return err("empty host");
+        url.has_authority = true;
+        if (!host.empty()) {
+            CV_TRY(parsed_host, parse_host(host, url.special));
+            url.host = std::move(parsed_host);
+        }
         if (url.scheme == "file" && url.host == "localhost") url.host.clear();
         if (!port.empty()) {
             unsigned value = 0;
@@ -345,8 +601,7 @@ Expected<Url> parse(std::string_view raw_input) {
 
 std::string Url::serialize() const {
     std::string out = scheme + ":";
-    bool authority = special || !host.empty();
-    if (authority && !(path.size() >= 1 && path[0] != '/')) {
+    if (special || has_authority) {
         out += "//";
         if (!username.empty() || !password.empty()) {
             out += username;
@@ -355,6 +610,9 @@ std::string Url::serialize() const {
         }
         out += host;
         if (port) out += ":" + std::to_string(*port);
+    } else if (path.size() > 1 && path[0] == '/' && path[1] == '/') {
+        // Without "/." the path's leading "//" would read back as an authority.
+        out += "/.";
     }
     out += path;
     if (query) out += "?" + *query;

@@ -1,7 +1,9 @@
 // A URL parser for absolute URLs following the WHATWG URL rules that matter here: tab and
-// newline removal, trimming of outer blanks and controls, lower-cased scheme and host, "\" as
-// "/" in special schemes, default ports dropped, dot segments removed, the query and fragment
-// kept apart. Path escapes are kept as written (never decoded).
+// newline removal, trimming of outer blanks and controls, lower-cased scheme, "\" as "/" in
+// special schemes, default ports dropped, dot segments removed, the query and fragment kept
+// apart. Hosts of special schemes go through IDNA (UTS #46) and the IPv4 rules, bracketed
+// hosts through the IPv6 rules, both written back in canonical form. Path escapes are kept as
+// written (never decoded).
 #pragma once
 
 #include <optional>
@@ -24,6 +26,7 @@ struct Url {
     std::optional<std::string> query;     // without '?'
     std::optional<std::string> fragment;  // without '#'
     bool special = false;  // http, https, ws, wss, ftp, file
+    bool has_authority = false;  // "//" came before the host (which may then be empty)
 
     std::string serialize() const;
 };

@@ -175,7 +175,7 @@ TEST_F(MeetingAudio, RepliesAndPrintedLines) {
               "meeting:process-realtime-audio called with 3 bytes\n"
               "Real-time audio processed for immediate insights\n");
     EXPECT_EQ(run("meeting_process_realtime_audio", {{"audioData", Json::array()}})->dump(),
-              R"({"success":true,"insights":[]})");
+              R"({"insights":[],"success":true})");
     EXPECT_FALSE(run("meeting_process_realtime_audio", {{"audioData", {1.5}}}));
     EXPECT_FALSE(run("meeting_transcribe_audio", {{"audioBlob", {1}}}));
 }

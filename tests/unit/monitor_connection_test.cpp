@@ -64,6 +64,34 @@ TEST(MonitorSocketPath, Rules) {
     EXPECT_EQ(daemon_socket_path(), std::filesystem::path("/h/.local/share/corvanta-monitor/monitor.sock"));
 }
 
+// With HOME empty and no XDG_DATA_HOME the fake daemon, like the client, takes the home directory
+// from the user database (a passwd file of the test's own through nss_wrapper), and the client
+// reaches it there.
+TEST(MonitorSocketPath, AnEmptyHomeLeadsClientAndFakeToTheUserDatabase) {
+    if (std::string(NSS_WRAPPER_LIBRARY).empty()) GTEST_SKIP() << "nss_wrapper is not installed";
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    write_file(dir.path() / "passwd", "tester:x:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
+                                          ":tester:" + home.string() + ":/bin/sh\n");
+    write_file(dir.path() / "group", "testers:x:" + std::to_string(::getgid()) + ":\n");
+    const fs::path expected = daemon_socket_path_from({std::nullopt, std::string(), home.string()});
+    ASSERT_EQ(expected, home / ".local/share/corvanta-monitor/monitor.sock");
+
+    ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv no_socket("FAKE_MONITOR_SOCKET", std::nullopt);
+    // A sanitizer build of the fake would refuse a preloaded library ahead of its runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") +
+                               "verify_asan_link_order=0";
+    FakeDaemon daemon(dir.path(), expected, Json::object(), {},
+                      {"HOME=", std::string("LD_PRELOAD=") + NSS_WRAPPER_LIBRARY, "ASAN_OPTIONS=" + asan_options,
+                       "NSS_WRAPPER_PASSWD=" + (dir.path() / "passwd").string(),
+                       "NSS_WRAPPER_GROUP=" + (dir.path() / "group").string()},
+                      false);
+    EXPECT_EQ(outcome(send_daemon_request_at(expected, GetStatus{}, quick())), "Status");
+    EXPECT_EQ(daemon.requests().size(), 1u);
+}
+
 TEST(MonitorConnection, UnreachableDaemons) {
     TempDir dir;
     EXPECT_EQ(outcome(send_daemon_request_at(dir.path() / "monitor.sock", GetStatus{}, quick())),
@@ -101,6 +129,11 @@ TEST(MonitorConnection, ExchangesWithTheFakeDaemon) {
     };
     const Case cases[] = {
         {"plain line", {{"reply", kStatus}}, "Status"},
+        {"line feed while the daemon keeps the connection open", {{"reply", kStatus}, {"keep_open", true}}, "Status"},
+        {"carriage return and line feed, connection kept open",
+         {{"reply", kStatus}, {"crlf", true}, {"keep_open", true}}, "Status"},
+        {"two lines, connection kept open: the first counts",
+         {{"reply", R"({"Error":"first"})"}, {"then", {"{"}}, {"keep_open", true}}, "Error:first"},
         {"carriage return before the line feed", {{"reply", kStatus}, {"crlf", true}}, "Status"},
         {"no line feed, then the end", {{"reply", kStatus}, {"newline", false}}, "Status"},
         {"two lines: the first counts", {{"reply", R"({"Error":"first"})"}, {"then", {R"({"Error":"second"})"}}}, "Error:first"},
@@ -131,7 +164,7 @@ TEST(MonitorConnection, RequestGoesOutAsOneLineAndTheClientWaitsOnlyForTheLine) 
     auto socket = dir.path() / "monitor.sock";
     // The fake answers after reading the line feed and then keeps the connection open: the
     // exchange must finish on the line feed, not on the end of the stream.
-    FakeDaemon daemon(dir.path(), socket, {{"Chat", {{"reply", R"({"ChatResponse":{"response":"r"}})"}, {"then", {"{"}}}}});
+    FakeDaemon daemon(dir.path(), socket, {{"Chat", {{"reply", R"({"ChatResponse":{"response":"r"}})"}, {"then", {"{"}}, {"keep_open", true}}}});
     Chat chat{"two\nlines", {{"user", "x\ny"}}, std::nullopt};
     auto start = std::chrono::steady_clock::now();
     auto r = send_daemon_request_at(socket, chat, quick(std::chrono::milliseconds(10000)));

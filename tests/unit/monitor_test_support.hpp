@@ -102,11 +102,13 @@ inline bool accepts_connections(const fs::path& socket_path) {
     return ok;
 }
 
-// The fake daemon on `socket`, with a script file and a request log in `dir`.
+// The fake daemon on `socket`, with a script file and a request log in `dir`. With
+// `name_socket` false the fake finds its socket by the client's rule, which must lead to `socket`.
 class FakeDaemon {
 public:
     FakeDaemon(const fs::path& dir, const fs::path& socket, const corvanta::Json& script,
-               std::vector<std::string> argv_prefix = {}, std::vector<std::string> extra_env = {})
+               std::vector<std::string> argv_prefix = {}, std::vector<std::string> extra_env = {},
+               bool name_socket = true)
         : script_(dir / "script.json"), log_(dir / "requests.log"), socket_(socket) {
         set_script(script);
         std::vector<std::string> argv = std::move(argv_prefix);
@@ -114,8 +116,8 @@ public:
         corvanta::process::SpawnOptions options;
         options.pipe_stdout = false;
         options.pipe_stderr = false;
-        options.extra_env = {"FAKE_MONITOR_SOCKET=" + socket.string(), "FAKE_MONITOR_SCRIPT=" + script_.string(),
-                             "FAKE_MONITOR_LOG=" + log_.string()};
+        options.extra_env = {"FAKE_MONITOR_SCRIPT=" + script_.string(), "FAKE_MONITOR_LOG=" + log_.string()};
+        if (name_socket) options.extra_env.push_back("FAKE_MONITOR_SOCKET=" + socket.string());
         options.extra_env.insert(options.extra_env.end(), extra_env.begin(), extra_env.end());
         auto child = corvanta::process::Child::spawn(argv, options);
         EXPECT_TRUE(child) << (child ? "" : child.error());

@@ -1,6 +1,8 @@
 // Permission answers with fake pactl, pw-cli and xdg-open on PATH.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <thread>
 
 #include "commands/permissions.hpp"
@@ -134,4 +136,39 @@ TEST_F(FakePath, SettingsAndFixedAnswersPrintTheirLine) {
               "[IPC] mac-permission:initialize called\n"
               "[IPC] check-microphone-permission-status called\n"
               "[IPC] request-microphone-permission called\n");
+}
+
+// The settings program gets the host's standard streams: each of the three is swapped for a
+// file of its own while the command runs, and the program reports where its streams lead.
+TEST_F(FakePath, SettingsProgramInheritsAllThreeStandardStreams) {
+    const fs::path report = bin / "streams.txt";
+    // $$ is the script's shell, whose streams the command substitutions leave untouched.
+    write_program(bin.path(), "xdg-open",
+                  "PATH=/usr/bin:/bin\n"
+                  "s0=$(readlink /proc/$$/fd/0); s1=$(readlink /proc/$$/fd/1); s2=$(readlink /proc/$$/fd/2)\n"
+                  "printf '%s\\n' \"$s0\" \"$s1\" \"$s2\" > '" +
+                      report.string() + ".part'\nmv '" + report.string() + ".part' '" + report.string() + "'");
+    std::string expected;
+    int saved[3];
+    for (int n = 0; n < 3; ++n) {
+        fs::path target = bin / ("stream" + std::to_string(n));
+        write_file(target, "");
+        expected += fs::canonical(target).string() + "\n";
+        saved[n] = ::dup(n);
+        int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::dup2(fd, n);
+        ::close(fd);
+    }
+    auto opened = call("open_microphone_preferences");
+    for (int n = 0; n < 3; ++n) {
+        ::dup2(saved[n], n);
+        ::close(saved[n]);
+    }
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->at("status"), "opened");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(report)) << "the settings program did not report";
+    EXPECT_EQ(read_file(report), expected);
 }

@@ -50,6 +50,137 @@ TEST(Url, ParsesAbsoluteUrlsLikeBrowsersDo) {
     }
 }
 
+// Host rules: IPv4 (the last label decides, hex and octal parts, ranges), IPv6 (structure,
+// compression, embedded IPv4, canonical text), IDNA on special hosts, opaque hosts of other
+// schemes, empty hosts after "@" or ":", and the "/." guard of the serialiser. `href` nullptr:
+// the URL is refused. Every accepted URL must read back as itself.
+TEST(Url, HostsFollowTheHostRules) {
+    struct HostCase {
+        const char* input;
+        const char* href;
+    };
+    const HostCase cases[] = {
+        // IPv4
+        {"https://1.2.3.4.5/", nullptr},
+        {"https://999.1.1.1/", nullptr},
+        {"https://256.0.0.1/", nullptr},
+        {"http://1.2.3.08", nullptr},
+        {"http://09", nullptr},
+        {"http://foo.1.2.3.4", nullptr},
+        {"https://0x100000000/", nullptr},
+        {"http://4294967296", nullptr},
+        {"http://1.2.0x10000", nullptr},
+        {"http://1..2", nullptr},
+        {"http://4294967295", "http://255.255.255.255/"},
+        {"http://0x7f.1/", "http://127.0.0.1/"},
+        {"http://192.0x00A80001", "http://192.168.0.1/"},
+        {"http://0300.0250.0000.0001", "http://192.168.0.1/"},
+        {"http://1.2.0xffff", "http://1.2.255.255/"},
+        {"http://1.2.3.4.", "http://1.2.3.4/"},
+        {"http://0x", "http://0.0.0.0/"},
+        {"http://1.2.3.4..", "http://1.2.3.4../"},
+        {"http://10.0.0.0xg", "http://10.0.0.0xg/"},
+        {"http://%30%78%63%30%2e%30%32%35%30.01", "http://192.168.0.1/"},
+        {"http://\xEF\xBC\x90\xEF\xBC\xB8\xEF\xBD\x83\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x92\xEF\xBC\x95"
+         "\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x91",
+         "http://192.168.0.1/"},
+        // IPv6
+        {"https://[0::0::0]", nullptr},
+        {"http://[1::2::3]", nullptr},
+        {"http://[:1]", nullptr},
+        {"http://[1:]", nullptr},
+        {"http://[12345::]", nullptr},
+        {"http://[1:2:3:4:5:6:7]", nullptr},
+        {"http://[1:2:3:4:5:6:7:8:9]", nullptr},
+        {"http://[::1.2.3.]", nullptr},
+        {"http://[::1.2.3.4x]", nullptr},
+        {"http://[::01.2.3.4]", nullptr},
+        {"http://[::1.2.3.256]", nullptr},
+        {"http://[::1.2.3]", nullptr},
+        {"http://[1:2:3:4:5:6:7:1.2.3.4]", nullptr},
+        {"http://[::1]x", nullptr},
+        {"http://[g::]", nullptr},
+        {"http://[]", nullptr},
+        {"http://[::1]", "http://[::1]/"},
+        {"http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080/"},
+        {"http://[1:0:0:2::3:0]", "http://[1::2:0:0:3:0]/"},
+        {"http://[0:0:1:0:0:0:0:0]", "http://[0:0:1::]/"},
+        {"http://[1:0::]", "http://[1::]/"},
+        {"http://[::]", "http://[::]/"},
+        {"http://[1:2:3:4:5:6:7:8]", "http://[1:2:3:4:5:6:7:8]/"},
+        {"http://[ABCD:0001::]", "http://[abcd:1::]/"},
+        {"http://[::127.0.0.1]", "http://[::7f00:1]/"},
+        {"http://[0:0:0:0:0:ffff:1.2.3.4]", "http://[::ffff:102:304]/"},
+        {"sc://[::1]/x", "sc://[::1]/x"},
+        {"sc://[1::2::3]/x", nullptr},
+        // Domains of special schemes
+        {"https://example.com%80/", nullptr},
+        {"https://%EF%BF%BD", nullptr},
+        {"http://a.b.c.xn--pokxncvks", nullptr},
+        {"http://a%00b", nullptr},
+        {"http://a%3Cb", nullptr},
+        {"http://%zz", nullptr},
+        {"http://\xC2\xAD/", nullptr},
+        {"http://x\xE2\x80\x8Dy", nullptr},
+        {"http://\xCC\x80x", nullptr},
+        {"http://\xFF", nullptr},
+        {"http://fa\xC3\x9F.ExAmPlE/", "http://xn--fa-hia.example/"},
+        {"http://GOO\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBFgoo.com", "http://googoo.com/"},
+        {"http://ex%41mple.COM", "http://example.com/"},
+        {"http://\xC3\xBC.com", "http://xn--tda.com/"},
+        {"http://XN--tda.com", "http://xn--tda.com/"},
+        {"http://a\xE3\x80\x82" "b", "http://a.b/"},
+        {"http://a..b", "http://a..b/"},
+        {"http://ab--c.\xC3\xBC.com", "http://ab--c.xn--tda.com/"},
+        {"http://-x.\xC3\xBC", "http://-x.xn--tda/"},
+        // Opaque hosts of other schemes
+        {"sc://\xC3\xBC/", "sc://%C3%BC/"},
+        {"sc://a%zz/", "sc://a%zz/"},
+        {"sc://A\x7F/", "sc://A%7F/"},
+        {"sc://a b/", nullptr},
+        {"sc://a^b/", nullptr},
+        {"sc://a<b/", nullptr},
+        {"sc://", "sc://"},
+        // Empty hosts after "@" or ":"
+        {"sc://@/", nullptr},
+        {"sc://:/", nullptr},
+        {"sc://user@/", nullptr},
+        {"sc://:80/", nullptr},
+        {"sc://user@:80/", nullptr},
+        {"http://@example.com", "http://example.com/"},
+        {"http://u:p@example.com:8080/", "http://u:p@example.com:8080/"},
+        // file: hosts take no credentials or port; a drive letter belongs to the path
+        {"file://user@host/", nullptr},
+        {"file://host:80/", nullptr},
+        {"file://localhost/x", "file:///x"},
+        {"file://EXAMPLE.com/x", "file://example.com/x"},
+        {"file://C:/x", "file:///C:/x"},
+        {"file://c|/x", "file:///c:/x"},
+        // Paths that start with "//" without a host
+        {"non-spec:/.//path", "non-spec:/.//path"},
+        {"non-spec:/..//path", "non-spec:/.//path"},
+        {"non-spec:/a/..//path", "non-spec:/.//path"},
+        {"sc://h//p", "sc://h//p"},
+        {"sc:///p", "sc:///p"},
+    };
+    for (const auto& c : cases) {
+        auto u = url::parse(c.input);
+        if (!c.href) {
+            EXPECT_FALSE(u) << c.input << " -> " << (u ? u->serialize() : "");
+            continue;
+        }
+        ASSERT_TRUE(u) << c.input << " -> " << u.error();
+        EXPECT_EQ(u->serialize(), c.href) << c.input;
+        auto again = url::parse(u->serialize());
+        ASSERT_TRUE(again) << c.href;
+        EXPECT_EQ(again->serialize(), c.href) << "read back";
+    }
+    auto opaque = url::parse("non-spec:/.//path");
+    ASSERT_TRUE(opaque);
+    EXPECT_EQ(opaque->host, "");
+    EXPECT_EQ(opaque->path, "//path");
+}
+
 TEST(Url, RelativeReferenceMessage) {
     auto u = url::parse("example.com/x");
     ASSERT_FALSE(u);
@@ -113,6 +244,9 @@ TEST(DeepLink, SignInCallbacksAreRelayed) {
         {"tab inside the text still matches the path", "[\"https://x.test/oau\\tth/callback?code=1&state=2\"]", {{"1", "2"}}},
         {"fragment is not the query", R"(["https://x.test/oauth/callback#code=1&state=2"])", {}},
         {"invalid host", R"(["https://a b/oauth/callback?code=1&state=2"])", {}},
+        {"IPv4 address with five parts", R"(["https://1.2.3.4.5/oauth/callback?code=1&state=2"])", {}},
+        {"empty host after the at sign", R"(["sc://@/oauth/callback?code=1&state=2"])", {}},
+        {"IPv4 host in hex", R"(["https://0x7f.1/oauth/callback?code=1&state=2"])", {{"1", "2"}}},
         {"trailing white space allowed", "[\"https://x.test/oauth/callback?code=1&state=2\"] \r\n\t", {{"1", "2"}}},
         {"trailing garbage", R"(["https://x.test/oauth/callback?code=1&state=2"] x)", {}},
         {"not a callback", R"(["https://x.test/other?code=1&state=2"])", {}},

@@ -1,12 +1,14 @@
 // A stand-in for the companion monitor daemon, for tests. It listens on the daemon's socket
-// (FAKE_MONITOR_SOCKET, else the client's rule: XDG_DATA_HOME, then HOME, then /tmp), reads one
+// (FAKE_MONITOR_SOCKET, else the client's rule: XDG_DATA_HOME, then a non-empty HOME, then the
+// home directory in the user database, then /tmp), reads one
 // request line per connection and answers from a script, so tests can make it answer normally,
 // with malformed or huge lines, slowly, never, or exit.
 //
 // Environment:
 //   FAKE_MONITOR_SCRIPT      JSON file, re-read for every connection: request variant name (or
 //                            "*") -> {"reply": text, "newline": true, "crlf": false, "close": false,
-//                            "never": false, "delay_ms": 0, "reply_bytes": [numbers] (bytes
+//                            "keep_open": false (after the reply, hold the connection until
+//                            the client closes it), "never": false, "delay_ms": 0, "reply_bytes": [numbers] (bytes
 //                            that need not be UTF-8), "repeat": {"prefix", "item",
 //                            "separator", "count", "suffix"}, "then": [lines], "exit": code}
 //   FAKE_MONITOR_LOG         file to which every request line is appended
@@ -15,6 +17,7 @@
 //   FAKE_MONITOR_LISTEN_DELAY_MS                        wait before listening
 // Without a script entry: GetStatus answers a status, Shutdown answers and exits 0, anything
 // else gets an Error.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +59,13 @@ fs::path socket_path() {
     if (const char* s = std::getenv("FAKE_MONITOR_SOCKET")) return s;
     if (const char* x = std::getenv("XDG_DATA_HOME")) return fs::path(x) / "corvanta-monitor" / "monitor.sock";
     if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local/share/corvanta-monitor/monitor.sock";
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return fs::path(found->pw_dir) / ".local/share/corvanta-monitor/monitor.sock";
     return "/tmp/corvanta-monitor.sock";
 }
 
@@ -149,6 +160,10 @@ void serve(int fd) {
         if (entry.value("newline", true)) reply += end;
         for (const auto& extra : entry.value("then", json::array())) reply += extra.get<std::string>() + "\n";
         write_all(fd, reply);
+        if (entry.value("keep_open", false)) {
+            while (::recv(fd, &c, 1, 0) > 0) {
+            }
+        }
     }
     bool exits = entry.contains("exit");
     int code = exits ? entry["exit"].get<int>() : 0;
