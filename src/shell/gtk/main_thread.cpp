@@ -9,7 +9,7 @@ namespace corvanta::gtk {
 namespace {
 
 // How long the loop stays awake for an expected answer before it polls.
-constexpr std::chrono::microseconds kAwaitAnswer{60};
+constexpr std::chrono::microseconds kAwaitAnswer{150};
 
 struct QueueSource {
     GSource base;
