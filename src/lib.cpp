@@ -111,8 +111,11 @@ bool dispatch_invoke(Invocation&& inv, Reply&& reply) {
     };
     auto task = std::make_shared<Task>(Task{entry, std::move(inv), std::move(reply)});
     auto body = [task] { run_command(*task->entry, task->inv, task->reply); };
-    if (entry->pool == Pool::Blocking) runtime::spawn_blocking(std::move(body));
-    else runtime::spawn(std::move(body));
+    switch (entry->pool) {
+        case Pool::Worker: runtime::spawn(std::move(body)); break;
+        case Pool::Blocking: runtime::spawn_blocking(std::move(body)); break;
+        case Pool::Exchange: runtime::spawn_exchange(std::move(body)); break;
+    }
     return true;
 }
 

@@ -12,6 +12,7 @@ add_library(corvanta_core STATIC
   src/shell/args.cpp
   src/shell/log.cpp
   src/shell/runtime.cpp
+  src/shell/task_pool.cpp
   src/shell/services/platform.cpp
 )
 target_include_directories(corvanta_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
@@ -74,6 +75,7 @@ corvanta_test(test_core
     tests/unit/test_process.cpp
     tests/unit/file_io_test.cpp
     tests/unit/test_commands_core.cpp
+    tests/unit/test_task_pool.cpp
   LIBS corvanta_cmd_core)
 
 # Benchmark of decoding byte arrays sent as JSON number arrays (run by hand).

@@ -65,7 +65,7 @@ Expected<Json> meeting_process_realtime_audio(Invocation& inv) {
 }
 
 constexpr CommandEntry kCommands[] = {
-    {"meeting_transcribe_audio", &meeting_transcribe_audio, Pool::Blocking},
+    {"meeting_transcribe_audio", &meeting_transcribe_audio, Pool::Exchange},
     {"meeting_process_realtime_audio", &meeting_process_realtime_audio, Pool::Worker},
 };
 

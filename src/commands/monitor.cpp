@@ -67,7 +67,7 @@ Expected<Json> start_daemon(Invocation& inv) {
         std::lock_guard lock(state->mutex);
         state->child = std::move(spawned->child);  // a stale handle is released without a kill
     }
-    runtime::spawn_blocking(
+    runtime::spawn_exchange(
         [events = std::move(spawned->events)]() mutable { log_daemon_output(std::move(events)); });
     return Json("started");
 }
@@ -164,20 +164,21 @@ Expected<Json> daemon_force_sync(Invocation&) {
     return Json("sync triggered");
 }
 
-// Every command waits on the daemon's socket (or a process start), so all use the blocking pool.
+// Every command waits on the daemon's socket (or a process start), so all use the pool of long
+// exchanges.
 const CommandEntry kCommands[] = {
-    {"start_daemon", &start_daemon, Pool::Blocking},
-    {"stop_daemon", &stop_daemon, Pool::Blocking},
-    {"shutdown_daemon", &shutdown_daemon, Pool::Blocking},
-    {"is_daemon_running", &is_daemon_running, Pool::Blocking},
-    {"get_monitor_status", &get_monitor_status, Pool::Blocking},
-    {"get_monitor_snapshot", &get_monitor_snapshot, Pool::Blocking},
-    {"query_daemon_metrics", &query_daemon_metrics, Pool::Blocking},
-    {"query_daemon_focus_sessions", &query_daemon_focus_sessions, Pool::Blocking},
-    {"query_daemon_security_alerts", &query_daemon_security_alerts, Pool::Blocking},
-    {"update_daemon_category", &update_daemon_category, Pool::Blocking},
-    {"chat_with_daemon", &chat_with_daemon, Pool::Blocking},
-    {"daemon_force_sync", &daemon_force_sync, Pool::Blocking},
+    {"start_daemon", &start_daemon, Pool::Exchange},
+    {"stop_daemon", &stop_daemon, Pool::Exchange},
+    {"shutdown_daemon", &shutdown_daemon, Pool::Exchange},
+    {"is_daemon_running", &is_daemon_running, Pool::Exchange},
+    {"get_monitor_status", &get_monitor_status, Pool::Exchange},
+    {"get_monitor_snapshot", &get_monitor_snapshot, Pool::Exchange},
+    {"query_daemon_metrics", &query_daemon_metrics, Pool::Exchange},
+    {"query_daemon_focus_sessions", &query_daemon_focus_sessions, Pool::Exchange},
+    {"query_daemon_security_alerts", &query_daemon_security_alerts, Pool::Exchange},
+    {"update_daemon_category", &update_daemon_category, Pool::Exchange},
+    {"chat_with_daemon", &chat_with_daemon, Pool::Exchange},
+    {"daemon_force_sync", &daemon_force_sync, Pool::Exchange},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Commands of the monitor module: start, stop, shut down and probe the companion monitor
 // daemon, and pass the interface's queries on to it (one request and one response per call).
 //
-// Threads: the commands run on the blocking pool (each exchange waits on the daemon's socket
+// Threads: the commands run on the pool of long exchanges (each waits on the daemon's socket
 // with a deadline). DaemonState's lock is held only to read, store or take out the child
 // handle (and across the kill); never across an exchange or a process start. Overlapping
 // start_daemon calls are serialised by the state's own start lock, taken before the state lock.

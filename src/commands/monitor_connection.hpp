@@ -1,7 +1,7 @@
 // One exchange with the monitor daemon over its Unix socket: connect, write one request line,
 // read one response line, close. Nothing is kept between calls; any number may run at once.
 //
-// Blocking with a deadline: the caller runs on the runtime's blocking pool. Every exchange is
+// Blocking with a deadline: the caller runs on the runtime's exchange pool. Every exchange is
 // bounded ("daemon did not answer in time"), the peer must run as our own user, and the reply
 // line is capped (see ExchangeLimits).
 #pragma once

@@ -122,8 +122,8 @@ Expected<Json> analyze_screenshot(Invocation& inv) {
 }
 
 constexpr CommandEntry kCommands[] = {
-    {"analyze_screenshot", &analyze_screenshot, Pool::Blocking},
-    {"summarize_transcript", &summarize_transcript, Pool::Blocking},
+    {"analyze_screenshot", &analyze_screenshot, Pool::Exchange},
+    {"summarize_transcript", &summarize_transcript, Pool::Exchange},
 };
 
 }  // namespace

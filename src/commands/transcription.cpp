@@ -159,8 +159,8 @@ Expected<Json> get_transcription_status(Invocation& inv) {
 }
 
 constexpr CommandEntry kCommands[] = {
-    {"whisper_transcribe_file", &whisper_transcribe_file, Pool::Blocking},
-    {"whisper_transcribe_bytes", &whisper_transcribe_bytes, Pool::Blocking},
+    {"whisper_transcribe_file", &whisper_transcribe_file, Pool::Exchange},
+    {"whisper_transcribe_bytes", &whisper_transcribe_bytes, Pool::Exchange},
     {"start_transcription", &start_transcription, Pool::Worker},
     {"stop_transcription", &stop_transcription, Pool::Worker},
     {"get_transcription_status", &get_transcription_status, Pool::Worker},

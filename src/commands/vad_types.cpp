@@ -5,8 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "net/reply_json.hpp"
 #include "net/settings.hpp"
@@ -195,17 +200,66 @@ void transcribe_utterance(App& app, std::vector<float> samples_16k, VadConfig co
     }
 }
 
+namespace {
+
+// Upload threads: each utterance runs on a thread of its own, so several uploads can run at once,
+// but a thread that has finished one stays parked, ready for the next, instead of every
+// utterance paying for a new thread. At most one thread is parked; the others end.
+class UploadThreads {
+public:
+    void run(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (parked_ && !next_) {
+                next_ = std::move(job);
+                parked_ = false;
+                ready_.notify_one();
+                return;
+            }
+        }
+        try {
+            std::thread([this, job = std::move(job)]() mutable { loop(std::move(job)); }).detach();
+        } catch (const std::system_error& e) {
+            log::eprint_line(std::string("failed to spawn the transcription thread: ") + e.what());
+            std::abort();
+        }
+    }
+
+private:
+    void loop(std::function<void()> job) {
+        for (;;) {
+            job();
+            job = nullptr;
+            std::unique_lock lock(mutex_);
+            if (parked_ || next_) return;  // another thread is already ready
+            parked_ = true;
+            ready_.wait(lock, [this] { return static_cast<bool>(next_); });
+            job = std::move(next_);
+            next_ = nullptr;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool parked_ = false;          // a thread waits for `next_`
+    std::function<void()> next_;   // the job handed to the parked thread
+};
+
+// Lives for the process, like the threads it parks (the process ends with _exit).
+UploadThreads& upload_threads() {
+    static auto* threads = new UploadThreads();
+    return *threads;
+}
+
+}  // namespace
+
 void start_utterance_transcription(App& app, VadConfig config, std::vector<float> samples_16k, uint64_t timestamp_ms,
                                    uint64_t duration_ms) {
-    try {
-        std::thread([app = &app, samples = std::move(samples_16k), config = std::move(config), timestamp_ms,
-                     duration_ms]() mutable {
-            transcribe_utterance(*app, std::move(samples), std::move(config), timestamp_ms, duration_ms);
-        }).detach();
-    } catch (const std::system_error& e) {
-        log::eprint_line(std::string("failed to spawn the transcription thread: ") + e.what());
-        std::abort();
-    }
+    auto shared = std::make_shared<std::tuple<std::vector<float>, VadConfig>>(std::move(samples_16k), std::move(config));
+    upload_threads().run([app = &app, shared, timestamp_ms, duration_ms] {
+        transcribe_utterance(*app, std::move(std::get<0>(*shared)), std::move(std::get<1>(*shared)), timestamp_ms,
+                             duration_ms);
+    });
 }
 
 }  // namespace corvanta

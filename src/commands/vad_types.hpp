@@ -5,8 +5,9 @@
 // own and copies them out under it. Nothing here takes a lock.
 //
 // The push-to-talk worker hands every finished utterance to `start_utterance_transcription`,
-// which returns at once: a detached thread emits "vad:transcribing", uploads the utterance as a
-// 16 kHz mono WAV file and emits "vad:transcription-result" or "vad:transcription-error".
+// which returns at once: a thread of its own (a ready one when it is free, else a new one, so
+// several uploads run at once) emits "vad:transcribing", uploads the utterance as a 16 kHz mono
+// WAV file and emits "vad:transcription-result" or "vad:transcription-error".
 #pragma once
 
 #include <cstddef>
@@ -52,7 +53,7 @@ struct TranscriptionTexts {
     std::string processed_text;
 };
 
-// Starts the detached transcription thread of one utterance and returns at once. `samples_16k`
+// Starts the transcription of one utterance on a thread of its own and returns at once. `samples_16k`
 // are mono 32-bit floats at 16000 Hz, nominally -1.0 to 1.0; `config` is the copy taken under the
 // configuration lock when the utterance ended; `timestamp_ms` is milliseconds since the Unix epoch
 // read just before this call; `duration_ms` is the utterance's duration as in "vad:speech-end".

@@ -240,7 +240,7 @@ Expected<Json> download_whisper_model(Invocation& inv) {
 
 constexpr CommandEntry kCommands[] = {
     {"get_whisper_model_status", &get_whisper_model_status, Pool::Worker},
-    {"download_whisper_model", &download_whisper_model, Pool::Blocking},
+    {"download_whisper_model", &download_whisper_model, Pool::Exchange},
 };
 
 }  // namespace

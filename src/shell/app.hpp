@@ -36,6 +36,9 @@ public:
     virtual bool is_main_thread() const = 0;
     // Queues `fn` on the main loop; false when the loop has ended.
     virtual bool post(std::function<void()> fn) = 0;
+    // A hint that a post will probably follow soon (an IPC call was handed to a worker); the
+    // main loop may stay awake briefly for it instead of sleeping.
+    virtual void expect_post() {}
 };
 
 using NativeListener = std::function<void(const std::string& payload_json)>;

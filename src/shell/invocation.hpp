@@ -41,7 +41,8 @@ using CommandBody = Expected<Json> (*)(Invocation& inv);
 
 enum class Pool : uint8_t {
     Worker,    // ordinary commands
-    Blocking,  // commands that wait for long (HTTP, dialogs, child processes, main-thread getters)
+    Blocking,  // short calls that wait (dialog hand-overs, main-thread getters and setters, stops)
+    Exchange,  // long exchanges with outside services (speech-to-text, chat, model download, daemon)
 };
 
 struct CommandEntry {

@@ -1,14 +1,15 @@
 #include "shell/runtime.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <cstdlib>
 #include <thread>
+
+#include "shell/task_pool.hpp"
 
 namespace corvanta::runtime {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 unsigned configured_workers() {
     if (const char* v = std::getenv("CORVANTA_WORKERS")) {
@@ -20,21 +21,32 @@ unsigned configured_workers() {
 }
 
 // Leaked on purpose: the process ends with _exit and no pool is ever destroyed while tasks run.
-boost::asio::thread_pool& workers() {
-    static auto* pool = new boost::asio::thread_pool(configured_workers());
+// One worker stays awake for a millisecond after a task: the page sends its next call within
+// about that time (answer, page, next request), and finding a worker awake saves a wake-up on
+// every call of a burst. One thread of the short blocking calls stays awake briefly too; the long
+// exchanges take milliseconds at least, so their threads sleep at once.
+TaskPool& workers() {
+    static auto* pool = new TaskPool({configured_workers(), 1000us, 1, "cv-worker"});
     return *pool;
 }
 
-boost::asio::thread_pool& blocking() {
-    static auto* pool = new boost::asio::thread_pool(64);
+TaskPool& blocking() {
+    static auto* pool = new TaskPool({kBlockingThreads, 50us, 1, "cv-blocking"});
+    return *pool;
+}
+
+TaskPool& exchanges() {
+    static auto* pool = new TaskPool({kExchangeThreads, 0us, 0, "cv-exchange"});
     return *pool;
 }
 
 }  // namespace
 
-void spawn(std::function<void()> task) { boost::asio::post(workers(), std::move(task)); }
+void spawn(std::function<void()> task) { workers().post(std::move(task)); }
 
-void spawn_blocking(std::function<void()> task) { boost::asio::post(blocking(), std::move(task)); }
+void spawn_blocking(std::function<void()> task) { blocking().post(std::move(task)); }
+
+void spawn_exchange(std::function<void()> task) { exchanges().post(std::move(task)); }
 
 unsigned worker_count() { return configured_workers(); }
 

@@ -90,11 +90,11 @@ constexpr std::string_view kTarget = "[corvanta::commands::monitor]";
 
 }  // namespace
 
-TEST_F(MonitorCommands, TwelveCommandsOnTheBlockingPool) {
+TEST_F(MonitorCommands, TwelveCommandsOnTheExchangePool) {
     std::vector<std::string> names;
     for (const auto& e : monitor_commands()) {
         names.emplace_back(e.name);
-        EXPECT_EQ(e.pool, Pool::Blocking) << e.name;
+        EXPECT_EQ(e.pool, Pool::Exchange) << e.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"start_daemon", "stop_daemon", "shutdown_daemon", "is_daemon_running",
                                                "get_monitor_status", "get_monitor_snapshot", "query_daemon_metrics",

@@ -1,5 +1,6 @@
 // Main-thread calls of the GTK shell over the GLib main context (no display needed): order,
-// inline calls on the main thread, and what callers see after the loop has ended.
+// inline calls on the main thread, closures queued during a dispatch run in it, a post wakes a loop
+// that sleeps in its poll, and what callers see after the loop has ended.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -72,6 +73,51 @@ TEST(GtkMainThread, GetterAnswersThroughTheLoop) {
     auto value = answer.get();
     ASSERT_TRUE(value.ok()) << value.error();
     EXPECT_EQ(*value, 42);
+    main->shut_down();
+}
+
+TEST(GtkMainThread, ClosuresQueuedDuringADispatchRunInIt) {
+    auto main = std::make_shared<GtkMainThread>();
+    std::vector<int> seen;
+    ASSERT_TRUE(main->post([&] {
+        seen.push_back(1);
+        (void)main->post([&] {
+            seen.push_back(2);
+            (void)main->post([&] { seen.push_back(3); });
+        });
+    }));
+    // One iteration that does not block: the whole chain runs in its one dispatch.
+    g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    main->shut_down();
+}
+
+// The loop blocks in its poll; a post from another thread must wake it, with or without the hint
+// that an answer is coming (which keeps the loop awake for a moment first). A lost wake-up would
+// leave the loop asleep until the watchdog source fires.
+TEST(GtkMainThread, APostFromAnotherThreadWakesTheSleepingLoop) {
+    auto main = std::make_shared<GtkMainThread>();
+    struct Case {
+        const char* label;
+        bool hint;
+    } cases[] = {{"no hint", false}, {"answer expected", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (int round = 0; round < 300; ++round) {
+            std::atomic<bool> ran{false};
+            bool watchdog = false;
+            guint timer = g_timeout_add_seconds(30, [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            }, &watchdog);
+            if (c.hint) main->expect_post();
+            std::thread poster([&] { ASSERT_TRUE(main->post([&] { ran = true; })); });
+            while (!ran && !watchdog) g_main_context_iteration(nullptr, TRUE);
+            poster.join();
+            if (!watchdog) g_source_remove(timer);
+            ASSERT_FALSE(watchdog) << "round " << round;
+        }
+    }
     main->shut_down();
 }
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "commands/vad_types.hpp"
 #include "fakes/stt_server.hpp"
@@ -458,6 +460,54 @@ TEST(SpeechUtterance, DetachedThreadsReportEachUtterance) {
     }
     EXPECT_EQ(transcribing, 4u);
     EXPECT_EQ(texts.size(), 4u);
+}
+
+// Uploads of utterances one after another reuse a ready thread; a burst still uploads at once:
+// the server answers each request only once all of the burst are in flight ("together"), or
+// after its deadline ("alone"), so serial uploads would show.
+TEST(SpeechUtterance, UploadsOneAfterAnotherAndUploadsAtOnce) {
+    ScopedSettings settings(test_settings());
+    fakes::FakeServer server;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::size_t in_flight = 0;
+    std::size_t burst = 1;  // how many requests must be in flight before any is answered
+    server.script([&](const fakes::RecordedRequest&) {
+        std::unique_lock lock(mutex);
+        ++in_flight;
+        arrived.notify_all();
+        bool together = arrived.wait_for(lock, 30s, [&] { return in_flight >= burst; });
+        return fakes::reply(200, Json{{"text", together ? "together" : "alone"}}.dump());
+    });
+    auto sink = std::make_shared<RecordingSink>();
+    auto app = speech_test::make_app(sink);
+    std::size_t events = 0;
+    auto results = [&] {
+        std::vector<std::string> texts;
+        for (const auto& e : sink->events())
+            if (e.name == "vad:transcription-result") texts.push_back(e.payload["text"].get<std::string>());
+        return texts;
+    };
+    struct Round {
+        const char* label;
+        std::size_t utterances;  // started together
+    } rounds[] = {{"one", 1}, {"one again", 1}, {"one more", 1}, {"a burst of three", 3}, {"one after the burst", 1},
+                  {"a burst of four", 4}};
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.label);
+        {
+            std::lock_guard lock(mutex);
+            in_flight = 0;
+            burst = r.utterances;
+        }
+        for (std::size_t i = 0; i < r.utterances; ++i)
+            start_utterance_transcription(*app, config_for(server.url()), tone(160), i, i);
+        events += 2 * r.utterances;
+        ASSERT_TRUE(sink->wait_for(events, 60s));
+    }
+    auto texts = results();
+    EXPECT_EQ(texts.size(), 11u);
+    for (const auto& t : texts) EXPECT_EQ(t, "together");
 }
 
 TEST(SpeechUtterance, TokenNeverLeavesTheRequest) {

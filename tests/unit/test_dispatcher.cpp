@@ -1,12 +1,23 @@
 // The command table and the dispatcher: exact-name matching, tasks on the runtime, one answer
-// per call.
+// per call, short blocking commands not held back by long exchanges.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "commands/registry.hpp"
 #include "lib.hpp"
+#include "net/settings.hpp"
+#include "shell/runtime.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;
@@ -206,4 +217,122 @@ TEST(Dispatcher, PreWrittenResultTextIsSentAsItStands) {
     Answer a = answer.get();
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.body, R"([{"name":"a"}])");
+}
+
+namespace {
+
+// A loopback server that accepts every connection and never answers: each exchange sent to it
+// stays in flight until the server is destroyed, which closes the connections.
+class HoldingServer {
+public:
+    HoldingServer() {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(listen_fd_, 256) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("holding server: no listening socket");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~HoldingServer() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : held_) close(fd);
+        close(listen_fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hold"; }
+    std::size_t held() const { return count_.load(); }
+
+private:
+    void accept_loop() {
+        while (!stop_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;  // the interval only bounds noticing the stop
+            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            held_.push_back(fd);
+            count_.store(held_.size());
+        }
+    }
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> count_{0};
+    std::vector<int> held_;  // touched by the accept thread only, until it is joined
+    std::thread thread_;
+};
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(DispatcherPools, LongExchangesAndShortBlockingCommandsUseSeparatePools) {
+    struct Case {
+        std::string_view name;
+        Pool pool;
+    } cases[] = {
+        {"whisper_transcribe_file", Pool::Exchange}, {"whisper_transcribe_bytes", Pool::Exchange},
+        {"meeting_transcribe_audio", Pool::Exchange}, {"analyze_screenshot", Pool::Exchange},
+        {"summarize_transcript", Pool::Exchange},     {"download_whisper_model", Pool::Exchange},
+        {"chat_with_daemon", Pool::Exchange},         {"get_monitor_snapshot", Pool::Exchange},
+        {"query_daemon_metrics", Pool::Exchange},     {"start_daemon", Pool::Exchange},
+        {"get_window_bounds", Pool::Blocking},        {"toggle_fullscreen", Pool::Blocking},
+        {"meeting_show_overlay", Pool::Blocking},     {"meeting_move_overlay_up", Pool::Blocking},
+        {"vad_native_stop", Pool::Blocking},          {"native_audio_stop", Pool::Blocking},
+        {"select_directory", Pool::Blocking},
+    };
+    for (const auto& c : cases) {
+        const CommandEntry* e = find_command(c.name);
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(static_cast<int>(e->pool), static_cast<int>(c.pool)) << c.name;
+    }
+}
+
+// As many held speech-to-text exchanges as the exchange pool has threads (and more) do not keep a
+// short blocking command from answering.
+TEST(DispatcherPools, HeldExchangesDoNotHoldBackAShortBlockingCommand) {
+    std::optional<HoldingServer> server(std::in_place);
+    auto settings = net::service_settings();
+    auto old = settings;
+    settings.stt_url = server->url();
+    settings.stt_timeout = std::chrono::minutes(10);  // only the closed connections end them
+    net::set_service_settings(settings);
+
+    App app(std::make_shared<AppConfig>());
+    const std::size_t kLong = runtime::kExchangeThreads + 8;
+    std::vector<std::future<Answer>> long_answers;
+    for (std::size_t i = 0; i < kLong; ++i) {
+        auto [reply, answer] = make_reply();
+        ASSERT_TRUE(dispatch_invoke(
+            invocation(app, "whisper_transcribe_bytes", R"({"audioBase64":"QUJD","authToken":"t"})"), std::move(reply)));
+        long_answers.push_back(std::move(answer));
+    }
+    // Every thread of the exchange pool is in an exchange the server holds.
+    ASSERT_TRUE(wait_until([&] { return server->held() >= runtime::kExchangeThreads; }, 60s)) << server->held();
+
+    auto [reply, short_answer] = make_reply();
+    ASSERT_TRUE(dispatch_invoke(invocation(app, "native_audio_stop", "{}"), std::move(reply)));
+    ASSERT_EQ(short_answer.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(short_answer.get().ok);  // no recorder is managed here: an immediate refusal
+    for (auto& a : long_answers) EXPECT_NE(a.wait_for(0s), std::future_status::ready);
+
+    // Closing the held connections ends the exchanges; each still gets its one answer.
+    net::set_service_settings(old);
+    server.reset();
+    for (auto& a : long_answers) {
+        ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
+        EXPECT_FALSE(a.get().ok);
+    }
 }

@@ -33,11 +33,15 @@ void read_body(WebKitURISchemeRequest* request, std::size_t cap, ipc::Request& o
     out.body = std::move(body);
 }
 
-void finish(WebKitURISchemeRequest* request, const ipc::Response& response) {
-    GBytesPtr bytes(g_bytes_new(response.body.data(), response.body.size()));
+void finish(WebKitURISchemeRequest* request, ipc::Response& response) {
+    // The stream reads the answer's own storage, which it frees when done: no copy of the body.
+    const auto size = response.body.size();
+    auto* owned = new std::string(std::move(response.body));
+    GBytesPtr bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     GObjectPtr<WebKitURISchemeResponse> reply(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
     const char* reason = response.status == 200 ? "OK" : "Error";
     webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), reason);
     webkit_uri_scheme_response_set_content_type(reply.get(), "application/json");
@@ -86,15 +90,20 @@ void handle_ipc_request(WebKitURISchemeRequest* request, IpcTransport* transport
     auto held = ref_object(request);
     auto shared = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(held));
     auto main = transport->main;
-    transport->router->handle_admitted(std::move(r), std::move(*admission), [shared, main](ipc::Response response) {
+    auto answered = std::make_shared<bool>(false);  // read and written on the main thread only
+    transport->router->handle_admitted(std::move(r), std::move(*admission), [shared, main, answered](ipc::Response response) {
         if (main->is_main_thread()) {
+            *answered = true;
             finish(shared->get(), response);
             return;
         }
         // WebKit is not thread-safe: finish on the main thread. After the loop has ended there
         // is no page left to answer.
-        (void)main->post([shared, response = std::move(response)] { finish(shared->get(), response); });
+        (void)main->post([shared, response = std::move(response)]() mutable { finish(shared->get(), response); });
     });
+    // Handed to a worker: the answer usually comes within microseconds, so the loop waits for it
+    // briefly before it sleeps.
+    if (!*answered) main->expect_post();
 }
 
 void register_ipc_scheme(IpcTransport* transport) {
