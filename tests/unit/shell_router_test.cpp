@@ -382,7 +382,9 @@ TEST_F(RouterTest, HeaderChecksDecideWithoutTheBody) {
             continue;
         }
         EXPECT_EQ(refusal.status, c.status) << c.name;
-        if (!c.text.empty()) EXPECT_EQ(text(refusal), c.text) << c.name;
+        if (!c.text.empty()) {
+            EXPECT_EQ(text(refusal), c.text) << c.name;
+        }
         // The same answer as the whole path gives.
         auto whole = call(router, std::move(req));
         EXPECT_EQ(whole.status, refusal.status) << c.name;
