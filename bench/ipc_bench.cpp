@@ -1,9 +1,11 @@
 // IPC benchmark: 1000 sequential invokes of a trivial command through the full stack (invoke key,
 // origin, permission gate, dispatcher, JSON, the worker pool) against a bare echo over the same
 // "ipc" scheme in the same process and webview; then byte payloads of 1 MiB and 16 MiB, raw and as
-// JSON number arrays, in ms per MiB. Prints ratios against the echo measured in the same run.
+// JSON number arrays. The bare echo reads the whole request body and answers with the very text the
+// trivial command answers, so both arms move the same bytes each way. The two arms alternate in
+// which runs first; each round gives one ratio, printed as median, min and max over the rounds.
 //
-// Run by hand under a display: bench_ipc [rounds] [--inline]   (default 3 rounds of each measurement;
+// Run by hand under a display: bench_ipc [rounds] [--inline]   (default 5 rounds of each measurement;
 // --inline answers the trivial command on the receiving thread instead of the worker pool)
 //
 // The time of one call is the gap between the native arrivals of consecutive requests (one full
@@ -25,7 +27,7 @@
 #include <httplib.h>
 
 #include "config/context.hpp"
-#include "commands/registry.hpp"
+#include "bench_stats.hpp"
 #include "commands/registry.hpp"
 #include "lib.hpp"
 #include "shell/gtk/gtk_windows.hpp"
@@ -59,26 +61,36 @@ window.addEventListener('load', async function () {
     for (let i = 0; i < n; i++) await fn();
     results[name] = (results[name] || 0) + (performance.now() - t0);
   }
+  // Round r runs the bare arm first when r is even and the full arm first when r is odd.
+  async function pair(r, name, n, bareFn, fullFn) {
+    const arms = [['bare_' + name, bareFn], ['full_' + name, fullFn]];
+    if (r % 2) arms.reverse();
+    for (const [arm, fn] of arms) await loop(arm + '#' + r, n, fn);
+  }
   try {
     const small = {arr: [1, 2, 3], n: 42, text: 'hello'};
     const smallText = JSON.stringify(small);
-    for (let r = 0; r < rounds; r++) {
-      await loop('warm', 20, () => bare(smallText));
-      await loop('bare', 1000, () => bare(smallText));
-      await loop('warm', 20, () => ipc.invoke('get_update_status', small));
-      await loop('full', 1000, () => ipc.invoke('get_update_status', small));
-    }
+    const payloads = {};
     for (const mib of [1, 16]) {
       const bytes = new Uint8Array(mib << 20);
       for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 2654435761) >>> 24;
-      const reps = mib === 1 ? 10 : 2;
-      await loop('bytes_bare_' + mib, reps, () => bare(bytes, 'application/octet-stream').catch(() => null));
-      await loop('bytes_full_' + mib, reps, () => ipc.invoke('get_update_status', bytes));
-      const jsonReps = mib === 1 ? 3 : 1;
-      await loop('json_bare_' + mib, jsonReps, () => bare(JSON.stringify({data: Array.from(bytes)})));
-      await loop('json_full_' + mib, jsonReps, () => ipc.invoke('get_update_status', {data: Array.from(bytes)}));
-      results['reps_' + mib] = reps;
-      results['json_reps_' + mib] = jsonReps;
+      payloads[mib] = bytes;
+    }
+    await loop('warm', 20, () => bare(smallText));
+    await loop('warm', 20, () => ipc.invoke('get_update_status', small));
+    for (let r = 0; r < rounds; r++) {
+      await pair(r, 'call', 1000, () => bare(smallText), () => ipc.invoke('get_update_status', small));
+      for (const mib of [1, 16]) {
+        const bytes = payloads[mib];
+        const reps = mib === 1 ? 10 : 2;
+        await pair(r, 'bytes_' + mib, reps, () => bare(bytes, 'application/octet-stream'),
+                   () => ipc.invoke('get_update_status', bytes));
+        const jsonReps = mib === 1 ? 3 : 1;
+        await pair(r, 'json_' + mib, jsonReps, () => bare(JSON.stringify({data: Array.from(bytes)})),
+                   () => ipc.invoke('get_update_status', {data: Array.from(bytes)}));
+        results['reps_' + mib] = reps;
+        results['json_reps_' + mib] = jsonReps;
+      }
     }
   } catch (e) {
     results.error = String(e);
@@ -94,6 +106,7 @@ struct Arrivals {
 
 gtk::IpcTransport* g_transport = nullptr;
 std::string g_allow_origin;
+std::string g_reply_text;  // what the trivial command answers; the bare echo answers the same
 
 void finish_plain(WebKitURISchemeRequest* request, GBytes* body) {
     gtk::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
@@ -127,33 +140,28 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
             gssize n;
             while ((n = g_input_stream_read(body.get(), buf, sizeof buf, nullptr, nullptr)) > 0) data.append(buf, n);
         }
-        const char* type = soup_message_headers_get_content_type(webkit_uri_scheme_request_get_http_headers(request), nullptr);
-        if (type && std::string(type) == "application/octet-stream") data = fmt::format("{{\"n\":{}}}", data.size());
-        if (data.empty()) data = "null";
-        gtk::GBytesPtr bytes(g_bytes_new(data.data(), data.size()));
+        gtk::GBytesPtr bytes(g_bytes_new(g_reply_text.data(), g_reply_text.size()));
         finish_plain(request, bytes.get());
         return;
     }
     gtk::handle_ipc_request(request, g_transport);
 }
 
+// Median and p99 of the gaps between consecutive arrivals of one phase (one round of one arm).
 struct Stats {
     double median = 0, p99 = 0;
     std::size_t n = 0;
 };
 
-Stats gap_stats(const std::vector<gint64>& arrivals, std::size_t per_round) {
+Stats gap_stats(const std::vector<gint64>& arrivals) {
     std::vector<double> gaps;
-    for (std::size_t i = 1; i < arrivals.size(); ++i) {
-        if (i % per_round == 0) continue;  // the gap across a round boundary is not one call
-        gaps.push_back(static_cast<double>(arrivals[i] - arrivals[i - 1]));
-    }
+    for (std::size_t i = 1; i < arrivals.size(); ++i) gaps.push_back(static_cast<double>(arrivals[i] - arrivals[i - 1]));
     Stats s;
     if (gaps.empty()) return s;
     std::sort(gaps.begin(), gaps.end());
     s.n = gaps.size();
     s.median = gaps[gaps.size() / 2];
-    s.p99 = gaps[std::min(gaps.size() - 1, static_cast<std::size_t>(gaps.size() * 0.99))];
+    s.p99 = gaps[std::min(gaps.size() - 1, static_cast<std::size_t>(static_cast<double>(gaps.size()) * 0.99))];
     return s;
 }
 
@@ -164,32 +172,44 @@ struct Bench {
     std::shared_ptr<gtk::GtkWindows> windows;
     gtk::IpcTransport transport;
     Json results;
-    int rounds = 3;
+    int rounds = 5;
 };
 
 void report(const Bench& b) {
     const Json& r = b.results;
     if (r.contains("error")) std::printf("page error: %s\n", r["error"].get<std::string>().c_str());
-    // The 'warm' phases are dropped; each measured phase collects all rounds.
-    auto bare = gap_stats(g_arrivals.times["bare"], 1000);
-    auto full = gap_stats(g_arrivals.times["full"], 1000);
-    std::printf("IPC round trip, %zu + %zu sequential calls (native arrival gaps):\n", bare.n, full.n);
-    std::printf("  bare echo over the scheme : median %7.0f us   p99 %7.0f us\n", bare.median, bare.p99);
-    std::printf("  full stack (get_update_status): median %7.0f us   p99 %7.0f us\n", full.median, full.p99);
-    if (bare.median > 0 && bare.p99 > 0)
-        std::printf("  ratio full / bare: median %.2f (target <= 1.2), p99 %.2f (target <= 1.5)\n",
-                    full.median / bare.median, full.p99 / bare.p99);
+    bench::print_baseline("a bare echo on the same \"ipc\" scheme in the same webview: the page sends the same request "
+                          "and reads the answer the same way, the echo reads the whole body and answers with the "
+                          "trivial command's own reply text (" + std::to_string(g_reply_text.size()) +
+                          " bytes); arms alternate in which runs first");
+    // One ratio per round; the warm-up phases before the first round are not counted.
+    std::vector<double> bare_median, full_median, bare_p99, full_p99;
+    for (int round = 0; round < b.rounds; ++round) {
+        auto bare = gap_stats(g_arrivals.times["bare_call#" + std::to_string(round)]);
+        auto full = gap_stats(g_arrivals.times["full_call#" + std::to_string(round)]);
+        bare_median.push_back(bare.median);
+        full_median.push_back(full.median);
+        bare_p99.push_back(bare.p99);
+        full_p99.push_back(full.p99);
+    }
+    bench::print_ratio("1000 sequential calls, median call (get_update_status / echo)", full_median, bare_median, "us",
+                       "<= 1.2");
+    bench::print_ratio("1000 sequential calls, p99 call", full_p99, bare_p99, "us", "<= 1.5");
     for (int mib : {1, 16}) {
-        double reps = r.value("reps_" + std::to_string(mib), 0.0);
-        double json_reps = r.value("json_reps_" + std::to_string(mib), 0.0);
-        if (reps == 0) continue;
-        auto per_mib = [&](const std::string& key, double n) { return r.value(key, 0.0) / n / mib; };
-        double bb = per_mib("bytes_bare_" + std::to_string(mib), reps);
-        double bf = per_mib("bytes_full_" + std::to_string(mib), reps);
-        double jb = per_mib("json_bare_" + std::to_string(mib), json_reps);
-        double jf = per_mib("json_full_" + std::to_string(mib), json_reps);
-        std::printf("%2d MiB payload: raw bytes %7.1f ms/MiB (bare %7.1f, ratio %.2f); JSON array %7.1f ms/MiB (bare %7.1f, ratio %.2f)\n",
-                    mib, bf, bb, bb > 0 ? bf / bb : 0.0, jf, jb, jb > 0 ? jf / jb : 0.0);
+        const double reps = r.value("reps_" + std::to_string(mib), 0.0);
+        const double json_reps = r.value("json_reps_" + std::to_string(mib), 0.0);
+        if (reps == 0 || json_reps == 0) continue;
+        for (auto [kind, n] : {std::pair{"bytes", reps}, std::pair{"json", json_reps}}) {
+            std::vector<double> full, bare;
+            for (int round = 0; round < b.rounds; ++round) {
+                const std::string suffix = fmt::format("{}_{}#{}", kind, mib, round);
+                full.push_back(r.value("full_" + suffix, 0.0) / n / mib);
+                bare.push_back(r.value("bare_" + suffix, 0.0) / n / mib);
+            }
+            bench::print_ratio(fmt::format("{} MiB payload as {}, per MiB", mib,
+                                           std::string(kind) == "bytes" ? "raw bytes" : "a JSON number array"),
+                               full, bare, "ms");
+        }
     }
 }
 
@@ -250,6 +270,13 @@ int main(int argc, char** argv) {
     b.main = std::make_shared<gtk::GtkMainThread>();
     b.app->set_main_thread(b.main);
     b.application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    {
+        Invocation probe;
+        probe.command = "get_update_status";
+        probe.app = b.app;
+        auto answer = find_command(probe.command)->body(probe);
+        g_reply_text = answer ? dump_json(*answer) : "null";
+    }
 
     gtk::WebviewSettings settings;
     g_allow_origin = ipc::origin_text(origin);
