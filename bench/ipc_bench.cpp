@@ -11,38 +11,20 @@
 // The time of one call is the gap between the native arrivals of consecutive requests (one full
 // cycle: answer, page resolves, page sends the next), because performance.now() in WebKitGTK has a
 // 1 ms granularity.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <httplib.h>
-
-#include "config/context.hpp"
 #include "bench_stats.hpp"
 #include "commands/registry.hpp"
-#include "lib.hpp"
-#include "shell/gtk/gtk_windows.hpp"
-#include "shell/gtk/ipc_scheme.hpp"
-#include "shell/gtk/main_thread.hpp"
-#include "shell/ipc/page_script.hpp"
-#include "shell/ipc/router.hpp"
-#include "shell/log.hpp"
-#include "util/url.hpp"
+#include "page_host.hpp"
 
 namespace {
 
 using namespace corvanta;
-
-constexpr const char* kKey = "bench-key-0123456789";
 
 constexpr const char* kPage = R"HTML(<!doctype html><meta charset="utf-8"><title>bench</title>
 <script>
@@ -104,47 +86,30 @@ struct Arrivals {
     std::map<std::string, std::vector<gint64>> times;  // phase -> arrival times (µs)
 } g_arrivals;
 
-gtk::IpcTransport* g_transport = nullptr;
-std::string g_allow_origin;
 std::string g_reply_text;  // what the trivial command answers; the bare echo answers the same
 
-void finish_plain(WebKitURISchemeRequest* request, GBytes* body) {
-    gtk::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
-    gtk::GObjectPtr<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
-    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response.get(), "application/json");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", g_allow_origin.c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
+bool is_phase_marker(const std::string& uri) { return uri.rfind("ipc://localhost/__bench/phase?", 0) == 0; }
+
+// Each call of a phase, of either arm, is timed at its native arrival.
+void on_arrival(const std::string& uri) {
+    if (!is_phase_marker(uri)) g_arrivals.times[g_arrivals.phase].push_back(g_get_monotonic_time());
 }
 
-// One scheme for both: "/__bench/..." is the bare echo and the phase markers, everything else
-// goes through the shell's own request handling.
-void on_request(WebKitURISchemeRequest* request, gpointer) {
-    std::string uri = webkit_uri_scheme_request_get_uri(request);
-    gint64 now = g_get_monotonic_time();
-    if (uri.rfind("ipc://localhost/__bench/phase?", 0) == 0) {
+// "/__bench/phase?name" starts a phase; "/__bench/echo" is the bare arm.
+void on_bench_request(bench::PageHost& host, WebKitURISchemeRequest* request, const std::string& uri) {
+    if (is_phase_marker(uri)) {
         g_arrivals.phase = uri.substr(uri.find('?') + 1);
-        gtk::GBytesPtr empty(g_bytes_new("null", 4));
-        finish_plain(request, empty.get());
+        host.finish_json(request, "null");
         return;
     }
-    g_arrivals.times[g_arrivals.phase].push_back(now);
-    if (uri == "ipc://localhost/__bench/echo") {
-        gtk::GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-        std::string data;
-        if (body) {
-            char buf[1 << 16];
-            gssize n;
-            while ((n = g_input_stream_read(body.get(), buf, sizeof buf, nullptr, nullptr)) > 0) data.append(buf, n);
-        }
-        gtk::GBytesPtr bytes(g_bytes_new(g_reply_text.data(), g_reply_text.size()));
-        finish_plain(request, bytes.get());
-        return;
+    gtk::GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+    std::string data;
+    if (body) {
+        char buf[1 << 16];
+        gssize n;
+        while ((n = g_input_stream_read(body.get(), buf, sizeof buf, nullptr, nullptr)) > 0) data.append(buf, n);
     }
-    gtk::handle_ipc_request(request, g_transport);
+    host.finish_json(request, g_reply_text);
 }
 
 // Median and p99 of the gaps between consecutive arrivals of one phase (one round of one arm).
@@ -165,18 +130,7 @@ Stats gap_stats(const std::vector<gint64>& arrivals) {
     return s;
 }
 
-struct Bench {
-    App* app = nullptr;
-    GtkApplication* application = nullptr;
-    std::shared_ptr<gtk::GtkMainThread> main;
-    std::shared_ptr<gtk::GtkWindows> windows;
-    gtk::IpcTransport transport;
-    Json results;
-    int rounds = 5;
-};
-
-void report(const Bench& b) {
-    const Json& r = b.results;
+void report(const Json& r, int rounds) {
     if (r.contains("error")) std::printf("page error: %s\n", r["error"].get<std::string>().c_str());
     bench::print_baseline("a bare echo on the same \"ipc\" scheme in the same webview: the page sends the same request "
                           "and reads the answer the same way, the echo reads the whole body and answers with the "
@@ -184,7 +138,7 @@ void report(const Bench& b) {
                           " bytes); arms alternate in which runs first");
     // One ratio per round; the warm-up phases before the first round are not counted.
     std::vector<double> bare_median, full_median, bare_p99, full_p99;
-    for (int round = 0; round < b.rounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         auto bare = gap_stats(g_arrivals.times["bare_call#" + std::to_string(round)]);
         auto full = gap_stats(g_arrivals.times["full_call#" + std::to_string(round)]);
         bare_median.push_back(bare.median);
@@ -201,7 +155,7 @@ void report(const Bench& b) {
         if (reps == 0 || json_reps == 0) continue;
         for (auto [kind, n] : {std::pair{"bytes", reps}, std::pair{"json", json_reps}}) {
             std::vector<double> full, bare;
-            for (int round = 0; round < b.rounds; ++round) {
+            for (int round = 0; round < rounds; ++round) {
                 const std::string suffix = fmt::format("{}_{}#{}", kind, mib, round);
                 full.push_back(r.value("full_" + suffix, 0.0) / n / mib);
                 bare.push_back(r.value("bare_" + suffix, 0.0) / n / mib);
@@ -213,88 +167,28 @@ void report(const Bench& b) {
     }
 }
 
-void on_activate(GApplication*, gpointer data) {
-    auto& b = *static_cast<Bench*>(data);
-    WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, "ipc", on_request, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context), "ipc");
-    WindowConfig window;
-    window.label = "main";
-    window.title = "IPC benchmark";
-    window.width = 800;
-    window.height = 600;
-    auto made = b.windows->create_on_main(window);
-    if (!made) {
-        std::fprintf(stderr, "window: %s\n", made.error().c_str());
-        g_application_quit(G_APPLICATION(b.application));
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-        std::fprintf(stderr, "bench_ipc needs a display\n");
-        return 2;
-    }
-    Bench b;
-    if (argc > 1) b.rounds = std::max(1, std::atoi(argv[1]));
-
-    httplib::Server server;
-    int port = server.bind_to_any_port("127.0.0.1");
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    // --inline: the command answers on the receiving thread (shows what the pool hop costs).
+    const bool inline_answer = argc > 2 && std::string(argv[2]) == "--inline";
     std::string page = kPage;
-    page.replace(page.find("ROUNDS"), 6, std::to_string(b.rounds));
-    server.Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
-    server.Post("/done", [&](const httplib::Request& req, httplib::Response& res) {
-        auto parsed = parse_json(req.body);
-        res.set_content("{}", "application/json");
-        auto shared = std::make_shared<Json>(parsed ? *parsed : Json::object());
-        (void)b.main->post([&b, shared] {
-            b.results = *shared;
-            g_application_quit(G_APPLICATION(b.application));
-        });
-    });
-    std::thread serve([&] { server.listen_after_bind(); });
+    page.replace(page.find("ROUNDS"), 6, std::to_string(rounds));
 
-    std::string origin = fmt::format("http://127.0.0.1:{}/", port);
-    setenv("CORVANTA_INTERFACE_ORIGIN", origin.c_str(), 1);
-    log::LoggerOptions quiet;
-    quiet.to_stdout = false;
-    log::install(std::make_shared<log::Logger>(quiet));
-    auto config = build_generated_context();
-    if (!config) {
-        std::fprintf(stderr, "configuration: %s\n", config.error().c_str());
-        return 1;
-    }
-    b.app = new App(*config);
-    b.main = std::make_shared<gtk::GtkMainThread>();
-    b.app->set_main_thread(b.main);
-    b.application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-    {
+    bench::PageHost host;
+    host.bench_request = [&host](WebKitURISchemeRequest* request, const std::string& uri) {
+        on_bench_request(host, request, uri);
+    };
+    host.on_arrival = on_arrival;
+    host.before_window = [](App& app) {
         Invocation probe;
         probe.command = "get_update_status";
-        probe.app = b.app;
+        probe.app = &app;
         auto answer = find_command(probe.command)->body(probe);
         g_reply_text = answer ? dump_json(*answer) : "null";
-    }
-
-    gtk::WebviewSettings settings;
-    g_allow_origin = ipc::origin_text(origin);
-    settings.page_script = ipc::page_script(kKey, g_allow_origin);
-    auto parsed = url::parse(origin);
-    settings.script_allow_pattern = parsed->scheme + "://" + parsed->host + "/*";
-    settings.interface_origin = origin;
-    settings.listeners = std::make_shared<ipc::EventListeners>();
-    b.windows = std::make_shared<gtk::GtkWindows>(*b.app, b.application, std::move(settings));
-    b.app->set_windows(b.windows);
-
-    ipc::RouterOptions options;
-    options.invoke_key = kKey;
-    options.interface_origin = origin;
-    options.permissions = (*config)->permissions;
-    // --inline: the command answers on the receiving thread (shows what the pool hop costs).
-    bool inline_answer = argc > 2 && std::string(argv[2]) == "--inline";
-    options.command_handler = [inline_answer](Invocation&& inv, Reply&& reply) {
+    };
+    host.command_handler = [inline_answer](Invocation&& inv, Reply&& reply) {
         if (inline_answer && inv.command == "get_update_status") {
             const CommandEntry* entry = find_command(inv.command);
             run_command(*entry, inv, reply);
@@ -302,17 +196,8 @@ int main(int argc, char** argv) {
         }
         return dispatch_invoke(std::move(inv), std::move(reply));
     };
-    options.app = b.app;
-    b.transport.router = std::make_shared<const ipc::Router>(std::move(options));
-    b.transport.windows = b.windows;
-    b.transport.main = b.main;
-    g_transport = &b.transport;
-
-    g_signal_connect(b.application, "activate", G_CALLBACK(on_activate), &b);
-    int status = g_application_run(G_APPLICATION(b.application), 0, nullptr);
-    server.stop();
-    serve.join();
-    report(b);
+    if (!host.run(page)) return 1;
+    report(host.results, rounds);
     std::fflush(stdout);
-    _exit(status);
+    _exit(0);  // the App and its windows are left to the end of the process, as in the host
 }

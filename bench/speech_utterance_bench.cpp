@@ -4,8 +4,8 @@
 // bytes to the same fake, at the same URL, in the same run. Both arms start with a fresh
 // connection (the fake closes each after one request) and read the reply the same way; the bare
 // arm sends the prepared bytes without copying them, as the host does. The arms alternate in
-// which goes first; warm-up rounds are not counted. Prints the medians and their ratio (target
-// <= 1.3).
+// which goes first; warm-up rounds are not counted. Prints the per-round ratio (median, min, max;
+// target <= 1.3).
 //
 //   bench_speech_utterance [rounds]   (default 100)
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bare_speech_upload.hpp"
+#include "bench_stats.hpp"
 #include "commands/vad_types.hpp"
 #include "fakes/stt_server.hpp"
 #include "shell/app.hpp"
@@ -61,11 +62,6 @@ private:
     int errors_ = 0;
     Clock::time_point last_{};
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -123,10 +119,10 @@ int main(int argc, char** argv) {
             bare.push_back(b);
         }
     }
-    double mh = median(host), mb = median(bare);
-    std::printf("utterance of 10 s (%zu WAV bytes), %d rounds\n", wav.size(), rounds);
-    std::printf("host path to result event: median %.3f ms\n", mh);
-    std::printf("bare curl upload:          median %.3f ms\n", mb);
-    std::printf("ratio host/bare: %.3f (target <= 1.3)%s\n", mh / mb, sink->errors() ? "  [errors seen]" : "");
+    std::printf("utterance of 10 s (%zu WAV bytes), %d rounds%s\n", wav.size(), rounds,
+                sink->errors() ? "  [errors seen]" : "");
+    bench::print_baseline("a bare libcurl upload of the same WAV bytes to the same fake, fresh connection each, arms "
+                          "alternating");
+    bench::print_ratio("handoff to result event / bare upload", host, bare, "ms", "<= 1.3");
     return sink->errors() ? 1 : 0;
 }
