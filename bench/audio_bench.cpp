@@ -216,26 +216,21 @@ int ptt_page(int runs) {
     std::string page = kPttPage;
     page.replace(page.find("RUNS"), 4, std::to_string(runs));
 
-    std::vector<std::thread> uploads;
     bench::PageHost host;
     host.before_window = [](App& app) { app.manage(VadNativeState::create_from_env()); };
     host.bench_request = [&](WebKitURISchemeRequest* request, const std::string&) {
-        // The bare upload runs off the main thread, as the host's does, and answers from there.
+        // The WAV bytes of the latest utterance the fake received.
         const auto last = server.last_request();
         const auto* file = last.part("file");
         std::vector<uint8_t> wav;
         if (file) wav.assign(file->content.begin(), file->content.end());
-        g_object_ref(request);
-        uploads.emplace_back([&host, request, wav = std::move(wav), &url, &token] {
-            if (!wav.empty()) (void)bench::bare_speech_upload(url, wav, token);
-            (void)host.main_thread().post([&host, request, ok = !wav.empty()] {
-                host.finish_json(request, ok ? "true" : "false");
-                g_object_unref(request);
-            });
+        host.answer_off_main(request, [wav = std::move(wav), &url, &token] {
+            if (wav.empty()) return std::string("false");
+            (void)bench::bare_speech_upload(url, wav, token);
+            return std::string("true");
         });
     };
     if (!host.run(page)) return 1;
-    for (auto& t : uploads) t.join();
     std::vector<double> pipeline, bare;
     for (int r = 0; r < runs; ++r) {
         const std::string n = std::to_string(r);

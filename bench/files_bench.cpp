@@ -113,24 +113,16 @@ void page_arms(const std::vector<PageTree>& trees) {
     std::string page = kPage;
     page.replace(page.find("TREES"), 5, dump_json(list));
 
-    std::vector<std::thread> finds;
     bench::PageHost host;
     host.bench_request = [&](WebKitURISchemeRequest* request, const std::string& uri) {
-        // find runs off the main thread, as the tree's listing does, and answers from there.
         const size_t t = static_cast<size_t>(std::atoi(uri.substr(uri.find('?') + 1).c_str()));
         const std::string path = t < trees.size() ? trees[t].path.string() : std::string("/nonexistent");
-        g_object_ref(request);
-        finds.emplace_back([&host, request, path] {
+        host.answer_off_main(request, [path] {
             auto found = process::run({"find", path, "-maxdepth", "3", "-printf", kFindFormat});
-            auto text = std::make_shared<std::string>(found ? std::move(found->stdout_text) : std::string());
-            (void)host.main_thread().post([&host, request, text] {
-                host.finish_json(request, *text);
-                g_object_unref(request);
-            });
+            return found ? std::move(found->stdout_text) : std::string();
         });
     };
     if (!host.run(page)) return;
-    for (auto& f : finds) f.join();
     bench::print_baseline("the same find run by the host for a page request on the same scheme, its output read by the "
                           "page as text (the tree arm also has the page parse its JSON); arms alternate, first pair "
                           "dropped");
@@ -182,7 +174,7 @@ int main(int argc, char** argv) {
         const long entries = fan + static_cast<long>(fan) * fan + static_cast<long>(fan) * fan * fan;
         fs::path tree = work / ("tree-" + std::to_string(fan));
         if (!fs::exists(tree)) make_tree(tree, fan);
-        const int runs = fan >= 100 ? std::max(1, runs_per_size / 2) : runs_per_size;
+        const int runs = fan >= 100 ? (runs_per_size + 1) / 2 : runs_per_size;
         page_trees.push_back({tree, entries, runs});
         for (bool pinned : {false, true}) {
             // New threads take the affinity of the thread that makes them: the tree's helpers are

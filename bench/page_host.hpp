@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -96,6 +97,7 @@ window.addEventListener('load', async function () {
         });
         std::thread serve([&] { server.listen_after_bind(); });
         const bool ok = start(fmt::format("http://127.0.0.1:{}/", port));
+        for (auto& worker : workers_) worker.join();
         server.stop();
         serve.join();
         if (ok && results.contains("error") && results["error"].is_string())
@@ -118,6 +120,19 @@ window.addEventListener('load', async function () {
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin_.c_str());
         webkit_uri_scheme_response_set_http_headers(response.get(), headers);
         webkit_uri_scheme_request_finish_with_response(request, response.get());
+    }
+
+    // Runs `work` on a thread of its own (as the host runs its commands off the main thread) and
+    // answers the request with the JSON text it gives, on the main thread.
+    void answer_off_main(WebKitURISchemeRequest* request, std::function<std::string()> work) {
+        g_object_ref(request);
+        workers_.emplace_back([this, request, work = std::move(work)] {
+            auto text = std::make_shared<std::string>(work());
+            (void)main_->post([this, request, text] {
+                finish_json(request, *text);
+                g_object_unref(request);
+            });
+        });
     }
 
 private:
@@ -215,6 +230,7 @@ private:
     std::shared_ptr<corvanta::gtk::GtkWindows> windows_;
     corvanta::gtk::IpcTransport transport_;
     std::string allow_origin_;
+    std::vector<std::thread> workers_;  // of answer_off_main, joined when the page has ended
 };
 
 }  // namespace bench
