@@ -231,14 +231,7 @@ int ptt_page(int runs) {
         });
     };
     if (!host.run(page)) return 1;
-    std::vector<double> pipeline, bare;
-    for (int r = 0; r < runs; ++r) {
-        const std::string n = std::to_string(r);
-        auto h = host.between("stop#" + n, "result#" + n), b = host.between("upload#" + n, "uploaded#" + n);
-        if (!h || !b) continue;
-        pipeline.push_back(*h);
-        bare.push_back(*b);
-    }
+    auto [pipeline, bare] = host.paired_spans(runs, "stop", "result", "upload", "uploaded");
     bench::print_baseline("a bare libcurl upload of the same WAV bytes to the same fake, asked for by the page over the "
                           "same scheme after the same 5 s of capture; arms alternate, first pair dropped");
     bench::print_ratio("ptt-page, stop to result event in the page / bare upload seen by the page", pipeline, bare,

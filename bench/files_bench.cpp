@@ -127,15 +127,9 @@ void page_arms(const std::vector<PageTree>& trees) {
                           "page as text (the tree arm also has the page parse its JSON); arms alternate, first pair "
                           "dropped");
     for (size_t t = 0; t < trees.size(); ++t) {
-        std::vector<double> tree_ms, find_ms;
-        for (int r = 0; r < trees[t].runs; ++r) {
-            const std::string key = fmt::format("#{}#{}", t, r);
-            auto tree = host.between("tree_start" + key, "tree_end" + key);
-            auto find = host.between("find_start" + key, "find_end" + key);
-            if (!tree || !find) continue;
-            tree_ms.push_back(*tree);
-            find_ms.push_back(*find);
-        }
+        const std::string tag = "#" + std::to_string(t);
+        auto [tree_ms, find_ms] = host.paired_spans(trees[t].runs, "tree_start" + tag, "tree_end" + tag,
+                                                    "find_start" + tag, "find_end" + tag);
         bench::print_ratio(fmt::format("get_file_tree as the page sees it, {} entries", trees[t].entries), tree_ms,
                            find_ms, "ms");
     }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -59,6 +60,23 @@ public:
         auto a = marks.find(from), b = marks.find(to);
         if (a == marks.end() || b == marks.end()) return std::nullopt;
         return static_cast<double>(b->second - a->second) / 1e3;
+    }
+
+    // Rounds 0..rounds-1 of two arms marked "<from>#<r>" and "<to>#<r>": the arm's spans and the
+    // baseline's, in ms, for the rounds where all four marks arrived.
+    std::pair<std::vector<double>, std::vector<double>> paired_spans(int rounds, const std::string& arm_from,
+                                                                     const std::string& arm_to,
+                                                                     const std::string& base_from,
+                                                                     const std::string& base_to) const {
+        std::pair<std::vector<double>, std::vector<double>> spans;
+        for (int r = 0; r < rounds; ++r) {
+            const std::string n = "#" + std::to_string(r);
+            auto arm = between(arm_from + n, arm_to + n), base = between(base_from + n, base_to + n);
+            if (!arm || !base) continue;
+            spans.first.push_back(*arm);
+            spans.second.push_back(*base);
+        }
+        return spans;
     }
 
     // Runs the page until its body has ended; false when the host could not be set up.

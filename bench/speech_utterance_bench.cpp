@@ -117,14 +117,7 @@ int page_arms(int rounds, const std::string& url, const std::vector<float>& samp
         });
     };
     if (!host.run(page)) return 1;
-    std::vector<double> to_result, bare;
-    for (int r = 0; r < rounds; ++r) {
-        const std::string n = std::to_string(r);
-        auto h = host.between("handoff#" + n, "result#" + n), b = host.between("upload#" + n, "uploaded#" + n);
-        if (!h || !b) continue;
-        to_result.push_back(*h);
-        bare.push_back(*b);
-    }
+    auto [to_result, bare] = host.paired_spans(rounds, "handoff", "result", "upload", "uploaded");
     std::printf("utterance of 10 s (%zu WAV bytes), %d rounds, as the page sees it\n", wav.size(), rounds);
     bench::print_baseline("a bare libcurl upload of the same WAV bytes to the same fake, asked for by the page over the "
                           "same scheme and run off the main thread; arms alternate, first pair dropped");
