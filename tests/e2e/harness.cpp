@@ -96,11 +96,14 @@ void FixtureServer::install_routes() {
             res.status = 204;
             return;
         }
-        auto [id, code] = std::move(p.jobs.front());
+        auto next = std::move(p.jobs.front());
         p.jobs.pop_front();
         Json job = Json::object();
-        job["id"] = id;
-        job["code"] = code;
+        job["id"] = next.id;
+        if (next.navigate.empty())
+            job["code"] = next.code;
+        else
+            job["navigate"] = next.navigate;
         res.set_content(job.dump(), "application/json");
     });
     s.Post("/__harness/result", [this](const httplib::Request& req, httplib::Response& res) {
@@ -169,9 +172,16 @@ int FixtureServer::load_count(const std::string& page) {
 }
 
 EvalResult FixtureServer::eval(const std::string& page, const std::string& body, std::chrono::milliseconds timeout) {
+    PageState::Job job;
+    job.code = body;
+    return queue_and_wait(page, std::move(job), timeout);
+}
+
+EvalResult FixtureServer::queue_and_wait(const std::string& page, PageState::Job job, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     uint64_t id = next_job_++;
-    page_locked(page).jobs.emplace_back(id, body);
+    job.id = id;
+    page_locked(page).jobs.push_back(std::move(job));
     changed_.notify_all();
     bool done = changed_.wait_for(lock, timeout, [&] { return page_locked(page).results.count(id) > 0; });
     if (!done) {
@@ -183,6 +193,17 @@ EvalResult FixtureServer::eval(const std::string& page, const std::string& body,
     EvalResult r = std::move(results[id]);
     results.erase(id);
     return r;
+}
+
+bool FixtureServer::navigate(const std::string& page, const std::string& url, FixtureServer& target,
+                             std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int loads_before = target.load_count(page);
+    PageState::Job job;
+    job.navigate = url;
+    if (!queue_and_wait(page, std::move(job), timeout).ok) return false;
+    std::unique_lock lock(target.mutex_);
+    return target.changed_.wait_until(lock, deadline, [&] { return target.page_locked(page).loads > loads_before; });
 }
 
 std::optional<PageEvent> FixtureServer::wait_event(const std::string& page, const std::string& event,

@@ -86,6 +86,12 @@ public:
     // Runs `body` (an async function body) in the page and waits for its outcome.
     EvalResult eval(const std::string& page, const std::string& body, std::chrono::milliseconds timeout = 20s);
 
+    // Navigates the page to `url` once its acknowledgement has reached this server, then waits
+    // until the new document has loaded and polls `target` (the server of `url`; this one when
+    // the page stays on this origin). True when the new page is ready.
+    bool navigate(const std::string& page, const std::string& url, FixtureServer& target,
+                  std::chrono::milliseconds timeout = 30s);
+
     // Waits for an event posted by the page that satisfies `match` (any such event when empty),
     // counting also events that arrived before the call and were not taken yet.
     std::optional<PageEvent> wait_event(const std::string& page, const std::string& event,
@@ -102,13 +108,19 @@ private:
         bool ready = false;
         bool has_api = false;
         int loads = 0;
-        std::deque<std::pair<uint64_t, std::string>> jobs;
+        struct Job {
+            uint64_t id = 0;
+            std::string code;      // an async function body, or
+            std::string navigate;  // a URL to go to after answering
+        };
+        std::deque<Job> jobs;
         std::map<uint64_t, EvalResult> results;
         std::vector<PageEvent> all_events;
         std::deque<PageEvent> pending_events;
     };
     void install_routes();
     PageState& page_locked(const std::string& page);
+    EvalResult queue_and_wait(const std::string& page, PageState::Job job, std::chrono::milliseconds timeout);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;

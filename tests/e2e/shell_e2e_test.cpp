@@ -140,9 +140,7 @@ TEST_F(ShellE2E, PagesOfOtherOriginsAndFramesGetNoPageApi) {
 
     // Another origin (same host, another port) loaded in the main window.
     FixtureServer other;
-    ASSERT_TRUE(server.eval("main", "setTimeout(() => { location.href = " + Json(other.origin()).dump() +
-                                        "; }, 0); return true;").ok);
-    ASSERT_TRUE(other.wait_ready("main"));
+    ASSERT_TRUE(server.navigate("main", other.origin(), other));
     EXPECT_FALSE(other.page_has_api("main"));
     auto raw = other.eval("main", R"JS(
         const r = await fetch('ipc://localhost/get_update_status', {method: 'POST', body: '{}'});
