@@ -53,7 +53,7 @@ endif()
 pkg_check_modules(SHELL_HTTPLIB IMPORTED_TARGET cpp-httplib)
 function(corvanta_shell_after_host)
   add_library(corvanta_e2e_harness STATIC tests/e2e/harness.cpp)
-  target_link_libraries(corvanta_e2e_harness PUBLIC corvanta_core PkgConfig::SHELL_HTTPLIB PkgConfig::GTK)
+  target_link_libraries(corvanta_e2e_harness PUBLIC corvanta_core PkgConfig::SHELL_HTTPLIB PkgConfig::GTK GTest::gtest)
   target_compile_definitions(corvanta_e2e_harness PRIVATE
     CORVANTA_E2E_HOST_BINARY="$<TARGET_FILE:nuvik>"
     CORVANTA_E2E_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")

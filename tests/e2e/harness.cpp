@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 namespace corvanta::e2e {
@@ -287,20 +290,50 @@ void Host::read_loop(int fd, std::string* into) {
     ::close(fd);
 }
 
+void Host::send_signal(int sig) {
+    signals_sent_.push_back(sig);
+    if (sig == SIGKILL) (void)child_->kill();
+    else (void)child_->signal(sig);
+}
+
 Host::~Host() {
     if (child_ && !exit_) {
-        (void)child_->signal(SIGTERM);
+        send_signal(SIGTERM);
         if (!wait_exit(5s)) {
-            (void)child_->kill();
+            send_signal(SIGKILL);
             exit_ = child_->wait();
         }
     }
     if (out_thread_.joinable()) out_thread_.join();
     if (err_thread_.joinable()) err_thread_.join();
+    if (child_) check_how_it_ended();
     if (own_home_) {
         std::error_code ec;
         fs::remove_all(home_, ec);
     }
+}
+
+void Host::check_how_it_ended() {
+    std::string report = sanitizer_report(stderr_);
+    if (!report.empty()) ADD_FAILURE() << "the host's standard error holds a sanitizer report:\n" << report;
+    if (exit_ && exit_->signal != 0 &&
+        std::find(signals_sent_.begin(), signals_sent_.end(), exit_->signal) == signals_sent_.end())
+        ADD_FAILURE() << "the host died by signal " << exit_->signal << " (" << strsignal(exit_->signal)
+                      << "), which the harness did not send; its standard error:\n"
+                      << stderr_.substr(stderr_.size() > 8000 ? stderr_.size() - 8000 : 0);
+}
+
+std::string sanitizer_report(const std::string& text) {
+    static const char* const kMarkers[] = {
+        "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "SUMMARY: UndefinedBehaviorSanitizer",
+        ": runtime error: ",
+    };
+    size_t first = std::string::npos;
+    for (const char* marker : kMarkers) first = std::min(first, text.find(marker));
+    if (first == std::string::npos) return "";
+    size_t line = text.rfind('\n', first);
+    size_t begin = line == std::string::npos ? 0 : line + 1;
+    return text.substr(begin, 16000);
 }
 
 pid_t Host::pid() const { return child_ ? child_->pid() : -1; }

@@ -150,7 +150,10 @@ public:
     // Starts the host with the interface origin on `server`, CORVANTA_TEST_SEAMS=1 and private
     // XDG config, data, cache and temporary directories.
     static std::unique_ptr<Host> start(FixtureServer& server, HostOptions options = {});
-    ~Host();  // stops the host (SIGTERM, then SIGKILL) and removes a temporary home
+    // Stops the host (SIGTERM, then SIGKILL) and removes a temporary home. Fails the running
+    // test when the host's standard error holds a sanitizer report, or when the host died by a
+    // signal the harness did not send.
+    ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
@@ -170,6 +173,8 @@ public:
 private:
     Host() = default;
     void read_loop(int fd, std::string* into);
+    void send_signal(int sig);
+    void check_how_it_ended();
 
     std::unique_ptr<process::Child> child_;
     std::filesystem::path home_;
@@ -180,7 +185,12 @@ private:
     std::thread out_thread_;
     std::thread err_thread_;
     std::optional<process::ExitStatus> exit_;
+    std::vector<int> signals_sent_;
 };
+
+// The first sanitizer report (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer) in
+// `text` with what follows it, or "" when there is none.
+std::string sanitizer_report(const std::string& text);
 
 // Runs a helper program to completion (xprop, xdotool, ...) and returns its standard output.
 std::string run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 10s);
