@@ -75,11 +75,11 @@ TEST_F(ShellE2E, SettingsFileThatDoesNotParseIsLeftUntouched) {
     ASSERT_TRUE(host);
     ASSERT_TRUE(server.wait_ready("main"));
     EXPECT_TRUE(invoke("get_update_status").ok);
-    std::this_thread::sleep_for(300ms);  // past the store's autosave delay
+    // Once the host has ended, no save can still be on its way.
+    host.reset();
     std::ifstream in(dir / "settings.json", std::ios::binary);
     std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(now, broken);
-    host.reset();
     std::filesystem::remove_all(base);
 }
 
