@@ -299,7 +299,8 @@ void Host::send_signal(int sig) {
 Host::~Host() {
     if (child_ && !exit_) {
         send_signal(SIGTERM);
-        if (!wait_exit(5s)) {
+        // Room for an orderly exit, which in sanitizer builds includes the leak check.
+        if (!wait_exit(20s)) {
             send_signal(SIGKILL);
             exit_ = child_->wait();
         }
