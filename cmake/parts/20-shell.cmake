@@ -53,7 +53,7 @@ endif()
 pkg_check_modules(SHELL_HTTPLIB IMPORTED_TARGET cpp-httplib)
 function(corvanta_shell_after_host)
   add_library(corvanta_e2e_harness STATIC tests/e2e/harness.cpp)
-  target_link_libraries(corvanta_e2e_harness PUBLIC corvanta_core PkgConfig::SHELL_HTTPLIB PkgConfig::GTK)
+  target_link_libraries(corvanta_e2e_harness PUBLIC corvanta_core PkgConfig::SHELL_HTTPLIB PkgConfig::GTK GTest::gtest)
   target_compile_definitions(corvanta_e2e_harness PRIVATE
     CORVANTA_E2E_HOST_BINARY="$<TARGET_FILE:nuvik>"
     CORVANTA_E2E_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
@@ -96,11 +96,10 @@ endif()
 if(CORVANTA_FUZZ)
   # The IPC request path and the argument decoder, compiled into the target itself so that their
   # coverage guides the fuzzer. Run: fuzz_ipc_request -max_total_time=60 fuzz/corpus/ipc_request
-  add_executable(fuzz_ipc_request fuzz/ipc_request_fuzz.cpp src/shell/ipc/router.cpp src/shell/args.cpp
-    src/util/json.cpp src/util/url.cpp)
-  target_compile_options(fuzz_ipc_request PRIVATE -O1 -fsanitize=fuzzer,address,undefined)
-  target_link_options(fuzz_ipc_request PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(fuzz_ipc_request PRIVATE corvanta_config corvanta_core)
+  corvanta_fuzzer(fuzz_ipc_request
+    SOURCES fuzz/ipc_request_fuzz.cpp src/shell/ipc/router.cpp src/shell/args.cpp src/util/json.cpp src/util/url.cpp
+    LIBS corvanta_config corvanta_core
+    OPTIONS -O1)
 endif()
 
 # ---- benchmarks (built with the host, run by hand; see bench/*.cpp) -----------------------
