@@ -134,11 +134,8 @@ void install_unsupported() {
         "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",    "set_as_window_menu",
         "set_as_windows_menu_for_nsapp",      "set_checked", "set_enabled",    "set_icon",   "set_text",
         "text"};
-    constexpr std::string_view kImage[] = {"from_bytes", "from_path", "new", "rgba", "size"};
     for (auto name : kTray) ipc::register_unsupported("tray", name);
     for (auto name : kMenu) ipc::register_unsupported("menu", name);
-    for (auto name : kImage) ipc::register_unsupported("image", name);
-    ipc::register_unsupported("resources", "close");
 }
 
 }  // namespace
