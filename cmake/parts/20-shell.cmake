@@ -28,6 +28,9 @@ if(CORVANTA_BUILD_HOST)
     src/shell/services/opener.cpp
     src/shell/services/notification.cpp
     src/shell/services/image.cpp
+    src/shell/services/menu.cpp
+    src/shell/services/tray.cpp
+    src/shell/gtk/menu_widgets.cpp
     src/shell/gtk/object_watch.cpp
   )
   target_link_libraries(corvanta_shell_gtk PUBLIC corvanta_shell_ipc corvanta_core corvanta_config
