@@ -324,6 +324,17 @@ TEST_F(PlatformE2E, MenuCommandsBuildAndChangeMenus) {
         ASSERT_FALSE(r.ok) << b.name << ": " << r.value.dump();
         EXPECT_NE(r.error.find(b.error_part), std::string::npos) << b.name << ": " << r.error;
     }
+
+    // A call that fails part way enters none of the items it had built.
+    auto ids = server.eval("main", R"JS(
+        const one = await ipc.invoke('plugin:menu|new', {kind: 'MenuItem', options: {}});
+        const failed = await ipc.invoke('plugin:menu|new', {kind: 'Menu', options: {items: [
+            {text: 'a'}, {text: 'b', items: [{text: 'c'}]}, {item: 'Explode'}]}}).then(() => false, () => true);
+        const two = await ipc.invoke('plugin:menu|new', {kind: 'MenuItem', options: {}});
+        return [one.rid, failed, two.rid];)JS");
+    ASSERT_TRUE(ids.ok) << ids.error;
+    EXPECT_TRUE(ids.value[1].get<bool>());
+    EXPECT_EQ(ids.value[2].get<uint64_t>(), ids.value[0].get<uint64_t>() + 1);
 }
 
 TEST_F(PlatformE2E, PopupItemsChosenWithTheKeyboardReachThePage) {

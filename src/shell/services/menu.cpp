@@ -138,9 +138,24 @@ Expected<std::shared_ptr<Node>> build(Invocation& inv, ItemKind kind, const Json
             node->items = std::move(items);
         }
     }
+    node->id = std::move(id);  // made up when the node enters the table
+    return node;
+}
+
+// Enters the nodes that a call built (those without a rid yet) in the resource table, once the
+// whole call has succeeded: a call that fails leaves nothing behind.
+void enter(Invocation& inv, const std::shared_ptr<Node>& node, int depth = 0) {
+    if (node->rid != 0 || depth > kMaxOptionDepth + 1) return;
     auto t = resources::table(*inv.app);
     node->rid = t->add(resources::Kind::Menu, inv.window_label, std::make_shared<MenuHandle>(node));
-    node->id = id.empty() ? fmt::format("menu-{}", node->rid) : std::move(id);
+    if (node->id.empty()) node->id = fmt::format("menu-{}", node->rid);
+    for (const auto& child : node->items) enter(inv, child, depth + 1);
+}
+
+Expected<std::shared_ptr<Node>> build_entered(Invocation& inv, ItemKind kind, const Json& options,
+                                              const std::string& command) {
+    CV_TRY(node, build(inv, kind, options, 0, command));
+    enter(inv, node);
     return node;
 }
 
@@ -198,6 +213,7 @@ Expected<std::vector<std::shared_ptr<Node>>> new_items(Invocation& inv, const st
             return err(fmt::format("{}: menu {} cannot contain itself", command, into->rid));
     if (into->items.size() + items.size() > kMaxItemsPerCall * 4)
         return err(fmt::format("{}: menu {} would hold more than {} items", command, into->rid, kMaxItemsPerCall * 4));
+    for (const auto& item : items) enter(inv, item);
     return items;
 }
 
@@ -243,7 +259,7 @@ Expected<Json> create_default(Invocation& inv) {
                    {"items", Json::array({{{"item", "Minimize"}}, {{"item", "Maximize"}}})}};
     Json help = {{"kind", "Submenu"}, {"text", "Help"}, {"items", Json::array({{{"item", "About"}}})}};
     Json options = {{"items", Json::array({file, edit, view, window, help})}};
-    CV_TRY(node, build(inv, ItemKind::Menu, options, 0, "menu|create_default"));
+    CV_TRY(node, build_entered(inv, ItemKind::Menu, options, "menu|create_default"));
     return rid_and_id(*node);
 }
 
@@ -257,7 +273,7 @@ void install_commands() {
         auto kind = parse_kind(kind_text);
         if (!kind) return err(fmt::format("menu|new: unknown menu kind \"{}\"", kind_text));
         CV_TRY(options, opt_arg<Json>(inv, "options"));
-        CV_TRY(node, build(inv, *kind, options.value_or(Json::object()), 0, "menu|new"));
+        CV_TRY(node, build_entered(inv, *kind, options.value_or(Json::object()), "menu|new"));
         return rid_and_id(*node);
     });
     reg("create_default", create_default);
