@@ -39,11 +39,14 @@ protected:
     }
 
     // Reloads the main page. The reload may cut off the answer to the script that asks for it,
-    // so only the new load counts.
+    // and a script handed to the old page just before it went is lost with it: so only the new
+    // load counts, and then a first script must come back from the new page.
     void reload_page() {
         int loads = server.load_count("main");
         (void)server.eval("main", "setTimeout(() => location.reload(), 0); return true;", 2s);
         ASSERT_TRUE(eventually([&] { return server.load_count("main") > loads; }, 30s)) << "the page did not load again";
+        ASSERT_TRUE(eventually([&] { return server.eval("main", "return true;", 3s).ok; }, 30s))
+            << "the new page runs no scripts";
     }
 
     bool live_objects_reach(uint64_t n) {
@@ -378,7 +381,8 @@ TEST_F(PlatformE2E, WindowMenuBarSitsInTheWindowAndAClickedItemReachesThePage) {
     EXPECT_EQ(sizes(), 0) << "no bar before one is set";
 
     auto menu = invoke("plugin:menu|new",
-                       "{kind: 'Menu', options: {items: [{kind: 'Submenu', text: 'Tools', items: [{id: 'bar-item', text: 'Run'}]}]}}");
+                       "{kind: 'Menu', options: {items: [{kind: 'Submenu', text: 'Tools', items: [{id: 'bar-item', text: 'Run'},"
+                       " {id: 'keyed', text: 'Keyed', accelerator: 'CommandOrControl+Shift+K'}]}]}}");
     ASSERT_TRUE(menu.ok) << menu.error;
     std::string m = "{rid: " + menu.value["rid"].dump() + ", kind: 'Menu'}";
     auto replaced = invoke("plugin:menu|set_as_window_menu", m);
@@ -397,6 +401,16 @@ TEST_F(PlatformE2E, WindowMenuBarSitsInTheWindowAndAClickedItemReachesThePage) {
     auto ev = server.wait_event("main", "menu://event");
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->payload["id"], "bar-item");
+
+    // The bar binds its items' accelerators as keys of the window.
+    ASSERT_TRUE(eventually([&] {
+        run_tool({"xdotool", "windowactivate", "--sync", window});
+        run_tool({"xdotool", "key", "ctrl+shift+k"});
+        return eventually([&] { return server.events("main", "menu://event").size() >= 2; }, 2s, 100ms);
+    }, 30s, 200ms)) << "the accelerator did not activate its item";
+    auto keyed = server.wait_event("main", "menu://event");
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(keyed->payload["id"], "keyed");
 
     // A second menu replaces the first, and says which one it replaced.
     auto other = invoke("plugin:menu|create_default");

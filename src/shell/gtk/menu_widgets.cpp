@@ -25,7 +25,17 @@ bool g_updating = false;
 
 struct ViewContext {
     std::string window;  // the window the view is shown in; empty: the focused window
+    // A window's menu bar binds its items' accelerators as keys of that window.
+    gtk::GObjectPtr<GtkAccelGroup> accel;
 };
+
+// The accelerator an item widget has bound, to be taken off when it changes.
+struct BoundAccel {
+    GtkAccelGroup* group = nullptr;
+    guint key = 0;
+    GdkModifierType mods = GdkModifierType(0);
+};
+constexpr const char* kBoundKey = "corvanta-menu-accel";
 
 struct ShellData {
     std::shared_ptr<ViewContext> context;
@@ -92,15 +102,27 @@ GtkWidget* icon_image(const std::shared_ptr<image::Image>& icon) {
     return gtk_image_new_from_pixbuf(scaled ? scaled.get() : source);
 }
 
-// Brings the node's state to one of its widgets.
-void apply(Node& node, GtkWidget* w) {
+void bind_accel(GtkWidget* w, GtkAccelGroup* group, const std::optional<Accel>& accel) {
+    if (auto* old = static_cast<BoundAccel*>(g_object_get_data(G_OBJECT(w), kBoundKey))) {
+        gtk_widget_remove_accelerator(w, old->group, old->key, old->mods);
+        g_object_set_data(G_OBJECT(w), kBoundKey, nullptr);
+    }
+    if (!group || !accel) return;
+    gtk_widget_add_accelerator(w, "activate", group, accel->key, accel->mods, GTK_ACCEL_VISIBLE);
+    g_object_set_data_full(G_OBJECT(w), kBoundKey, new BoundAccel{group, accel->key, accel->mods},
+                           [](gpointer p) { delete static_cast<BoundAccel*>(p); });
+}
+
+// Brings the node's state to one of its widgets. `group`: the accelerator group of the view.
+void apply(Node& node, GtkWidget* w, GtkAccelGroup* group) {
     gtk_widget_set_sensitive(w, node.enabled);
     if (node.kind == ItemKind::Predefined && node.predefined == Predefined::Separator) return;
     std::string label = node.text;
     if (label.empty() && node.kind == ItemKind::Predefined) label = std::string(predefined_label(node.predefined));
     gtk_menu_item_set_label(GTK_MENU_ITEM(w), label.c_str());
+    bind_accel(w, group, node.accel);
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-    if (child && GTK_IS_ACCEL_LABEL(child)) {
+    if (!group && child && GTK_IS_ACCEL_LABEL(child)) {
         if (node.accel) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), node.accel->key, node.accel->mods);
         else gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), 0, GdkModifierType(0));
     }
@@ -196,7 +218,7 @@ GtkWidget* make_item(const std::shared_ptr<Node>& node, const std::shared_ptr<Vi
                           new WidgetLink{node}, [](gpointer p, GClosure*) { delete static_cast<WidgetLink*>(p); },
                           GConnectFlags(0));
     gtk::watch_object(w);
-    apply(*node, w);
+    apply(*node, w, ctx->accel.get());
     return w;
 }
 
@@ -319,7 +341,11 @@ void Menus::items_changed(Node& container) {
 
 void Menus::item_changed(Node& item) {
     auto widgets = item.widgets;
-    for (GtkWidget* w : widgets) apply(item, w);
+    for (GtkWidget* w : widgets) {
+        GtkWidget* shell = gtk_widget_get_parent(w);
+        ShellData* data = shell ? shell_data(shell) : nullptr;
+        apply(item, w, data && data->context ? data->context->accel.get() : nullptr);
+    }
 }
 
 void Menus::show_in_window(const std::string& label, std::shared_ptr<Node> menu, bool from_app_menu) {
@@ -327,7 +353,11 @@ void Menus::show_in_window(const std::string& label, std::shared_ptr<Node> menu,
     if (!r || !r->content) return;
     clear_slot(label);
     GtkWidget* bar = gtk_menu_bar_new();
-    bind_shell(menu, GTK_MENU_SHELL(bar), std::make_shared<ViewContext>(ViewContext{label}), 0);
+    auto context = std::make_shared<ViewContext>();
+    context->window = label;
+    context->accel.reset(gtk_accel_group_new());
+    gtk_window_add_accel_group(r->window, context->accel.get());
+    bind_shell(menu, GTK_MENU_SHELL(bar), context, 0);
     gtk_box_pack_start(r->content, bar, FALSE, FALSE, 0);
     gtk_box_reorder_child(r->content, bar, 0);
     gtk_widget_show(bar);
@@ -348,6 +378,10 @@ void Menus::clear_slot(const std::string& label) {
         if (it->first != label) continue;
         GtkWidget* bar = it->second.bar;
         slots_.erase(it);
+        ShellData* data = bar ? shell_data(bar) : nullptr;
+        auto* r = windows_->find(label);
+        if (r && data && data->context && data->context->accel)
+            gtk_window_remove_accel_group(r->window, data->context->accel.get());
         if (bar) gtk_widget_destroy(bar);
         return;
     }
@@ -431,7 +465,9 @@ Expected<void> Menus::popup(const std::string& label, std::shared_ptr<Node> menu
 
 GtkWidget* Menus::make_menu(const std::shared_ptr<Node>& menu, const std::string& window) {
     GtkWidget* m = gtk_menu_new();
-    bind_shell(menu, GTK_MENU_SHELL(m), std::make_shared<ViewContext>(ViewContext{window}), 0);
+    auto context = std::make_shared<ViewContext>();
+    context->window = window;
+    bind_shell(menu, GTK_MENU_SHELL(m), context, 0);
     return m;
 }
 
