@@ -11,6 +11,8 @@ add_library(corvanta_shell_ipc STATIC
   src/shell/services/event_service.cpp
   src/shell/services/deep_link.cpp
   src/shell/services/core_queries.cpp
+  src/shell/services/resources.cpp
+  src/shell/services/image_format.cpp
 )
 target_link_libraries(corvanta_shell_ipc PUBLIC corvanta_core corvanta_config)
 
@@ -25,6 +27,11 @@ if(CORVANTA_BUILD_HOST)
     src/shell/gtk/window_queries.cpp
     src/shell/services/opener.cpp
     src/shell/services/notification.cpp
+    src/shell/services/image.cpp
+    src/shell/services/menu.cpp
+    src/shell/services/tray.cpp
+    src/shell/gtk/menu_widgets.cpp
+    src/shell/gtk/object_watch.cpp
   )
   target_link_libraries(corvanta_shell_gtk PUBLIC corvanta_shell_ipc corvanta_core corvanta_config
     PkgConfig::GTK PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
@@ -39,6 +46,7 @@ corvanta_test(test_shell_ipc
     tests/unit/shell_router_test.cpp
     tests/unit/shell_page_script_test.cpp
     tests/unit/shell_store_test.cpp
+    tests/unit/shell_resources_test.cpp
   LIBS corvanta_shell_ipc
   LABELS unit)
 
@@ -84,6 +92,11 @@ function(corvanta_shell_after_host)
   # The process entry with closed standard streams, no sound server and a failing configuration.
   corvanta_test(test_startup_e2e
     SOURCES tests/e2e/startup_e2e_test.cpp
+    LIBS corvanta_e2e_harness
+    LABELS e2e
+    LOCKS display)
+  corvanta_test(test_platform_e2e
+    SOURCES tests/e2e/platform_e2e_test.cpp
     LIBS corvanta_e2e_harness
     LABELS e2e
     LOCKS display)

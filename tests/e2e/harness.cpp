@@ -353,15 +353,16 @@ std::string Host::stderr_text() {
 
 std::optional<process::ExitStatus> Host::wait_exit(std::chrono::milliseconds timeout) {
     if (exit_) return exit_;
+    // Looked at once at least, so that a zero time-out still sees a host that has ended.
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
         if (auto s = child_->try_wait()) {
             exit_ = s;
             return exit_;
         }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(20ms);
     }
-    return std::nullopt;
 }
 
 bool Host::running() { return !wait_exit(0ms); }

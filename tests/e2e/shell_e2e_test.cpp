@@ -16,32 +16,12 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e/harness.hpp"
+#include "tests/e2e/host_test.hpp"
 
 namespace corvanta::e2e {
 namespace {
 
-class ShellE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
-    }
-
-    // Starts a host and waits for its main page.
-    void start(std::vector<std::string> env = {}) {
-        host = Host::start(server, HostOptions{std::move(env), {}});
-        ASSERT_TRUE(host) << "the host did not start";
-        ASSERT_TRUE(server.wait_ready("main")) << "the main page did not load\n" << host->stderr_text();
-        ASSERT_TRUE(server.page_has_api("main")) << "the page API is missing in the interface page";
-    }
-
-    EvalResult invoke(const std::string& command, const std::string& args_js = "{}") {
-        return server.eval("main", "return await ipc.invoke(" + Json(command).dump() + ", " + args_js + ");");
-    }
-
-    FixtureServer server;
-    std::unique_ptr<Host> host;
-};
+class ShellE2E : public HostTest {};
 
 TEST_F(ShellE2E, SystemCommandResolvesWithItsValue) {
     start();

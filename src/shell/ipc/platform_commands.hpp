@@ -20,20 +20,40 @@ inline void answer(Reply& reply, Expected<Json> result) {
     else reply.reject(result.error());
 }
 
-enum class RunOn { Caller, Worker, Blocking };
+// As above, but a body that wrote its result as JSON text (Invocation::result_json_text)
+// resolves with that text.
+inline void answer(Reply& reply, Invocation& inv, Expected<Json> result) {
+    if (result && inv.result_json_text) reply.resolve_json_text(std::move(*inv.result_json_text));
+    else answer(reply, std::move(result));
+}
+
+enum class RunOn { Caller, Worker, Blocking, Main };
 
 // Registers `body` for "plugin:<service>|<command>". Caller: runs on the thread that received the
-// call (cheap bodies only); Worker / Blocking: on the runtime's pools.
+// call (cheap bodies only); Worker / Blocking: on the runtime's pools; Main: on the main thread,
+// waited for from the blocking pool (bodies that touch widgets).
 inline void register_body(std::string_view service, std::string_view command, RunOn where, ServiceBody body) {
     std::string name = "plugin:" + std::string(service) + "|" + std::string(command);
     platform::register_command(name, [where, body = std::move(body)](Invocation&& inv, Reply&& reply) {
         if (where == RunOn::Caller) {
-            answer(reply, body(inv));
+            answer(reply, inv, body(inv));
             return;
         }
-        auto task = [body, inv = std::move(inv), reply = std::move(reply)]() mutable {
+        auto task = [where, body, inv = std::move(inv), reply = std::move(reply)]() mutable {
             try {
-                answer(reply, body(inv));
+                if (where == RunOn::Main) {
+                    auto on_main = inv.app->call_on_main_thread<Expected<Json>>(
+                        std::function<Expected<Json>()>([&body, &inv]() -> Expected<Json> {
+                            try {
+                                return body(inv);
+                            } catch (const std::exception& e) {
+                                return err(std::string("command ") + inv.command + " failed: " + e.what());
+                            }
+                        }));
+                    answer(reply, inv, on_main ? std::move(on_main).value() : Expected<Json>(std::move(on_main).take_error()));
+                    return;
+                }
+                answer(reply, inv, body(inv));
             } catch (const std::exception& e) {
                 reply.reject(std::string("command ") + inv.command + " failed: " + e.what());
             }
