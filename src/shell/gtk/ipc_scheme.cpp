@@ -36,9 +36,7 @@ void read_body(WebKitURISchemeRequest* request, std::size_t cap, ipc::Request& o
 void finish(WebKitURISchemeRequest* request, ipc::Response& response) {
     // The stream reads the answer's own storage, which it frees when done: no copy of the body.
     const auto size = response.body.size();
-    auto* owned = new std::string(std::move(response.body));
-    GBytesPtr bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+    GBytesPtr bytes(g_bytes_new(response.body.data(), size));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     GObjectPtr<WebKitURISchemeResponse> reply(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
