@@ -223,7 +223,10 @@ bool Stream::service_input(bool whole_periods_only) {
             if (recover_or_lose(static_cast<int>(avail))) continue;
             return false;
         }
-        if (avail == 0 || (whole_periods_only && static_cast<unsigned long>(avail) < period_frames_)) return true;
+        if (avail == 0 || (whole_periods_only && static_cast<unsigned long>(avail) < period_frames_)) {
+            short_of_period_ = period_frames_ - std::min<unsigned long>(static_cast<unsigned long>(avail), period_frames_);
+            return true;
+        }
         auto want = std::min<unsigned long>(static_cast<unsigned long>(avail), period_frames_);
         snd_pcm_sframes_t got = snd_pcm_readi(pcm_.get(), scratch_.data(), want);
         if (got == -EAGAIN) return true;
@@ -315,7 +318,14 @@ void Stream::run_loop(std::vector<pollfd>& fds) {
             }
         }
         if (direction_ == Direction::Input) {
-            if (revents & (POLLIN | POLLERR | POLLHUP)) service_input(true);
+            if (!(revents & (POLLIN | POLLERR | POLLHUP))) continue;
+            short_of_period_ = 0;
+            if (!service_input(true) || short_of_period_ == 0) continue;
+            // The sound server's plugin reports the pcm readable as soon as any of its fragments
+            // has arrived, long before a whole period is there; polling again at once would spin
+            // until it is. Sleep for the rest of the period instead (a stop still ends the wait).
+            const auto rest_us = static_cast<long long>(short_of_period_) * 1000000 / config_.sample_rate;
+            wait_for_stop(std::chrono::milliseconds(std::max<long long>(1, (rest_us + 999) / 1000)));
         } else {
             if (revents & (POLLOUT | POLLERR | POLLHUP)) service_output();
         }

@@ -112,6 +112,7 @@ private:
     unsigned long period_frames_ = 0;
     unsigned long buffer_frames_ = 0;
     std::vector<float> scratch_;
+    unsigned long short_of_period_ = 0;  // frames missing from a whole period at the last look
 
     int wake_fd_ = -1;
     std::thread thread_;
