@@ -13,7 +13,7 @@ void read_body(WebKitURISchemeRequest* request, std::size_t cap, ipc::Request& o
     GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
     if (!stream) return;
     constexpr std::size_t kChunk = 256 * 1024;
-    std::string body;
+    Bytes body;
     for (;;) {
         std::size_t old = body.size();
         std::size_t want = std::min(kChunk, cap + 1 - old);
@@ -64,10 +64,16 @@ void handle_ipc_request(WebKitURISchemeRequest* request, IpcTransport* transport
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     r.uri = uri ? uri : "";
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        // Only the headers the router reads are copied, in their order (the first of a name wins).
         soup_message_headers_foreach(
             headers,
             [](const char* name, const char* value, gpointer list) {
-                static_cast<std::vector<ipc::Header>*>(list)->push_back({name, value});
+                for (std::string_view wanted : ipc::kReadHeaders) {
+                    if (g_ascii_strcasecmp(name, wanted.data()) == 0) {
+                        static_cast<std::vector<ipc::Header>*>(list)->push_back({name, value});
+                        return;
+                    }
+                }
             },
             &r.headers);
     }
