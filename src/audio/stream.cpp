@@ -217,6 +217,9 @@ bool Stream::recover_or_lose(int code) {
 bool Stream::service_input(bool whole_periods_only) {
     const auto channels = config_.channels;
     for (;;) {
+        // A device that never runs dry (a null pcm) would keep this loop going for ever: a stop
+        // ends it. The final read after the stop takes what is left.
+        if (whole_periods_only && stopping_.load(std::memory_order_relaxed)) return true;
         // Whole periods while running, so every callback buffer has the same length.
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
         if (avail < 0) {
@@ -242,6 +245,8 @@ bool Stream::service_input(bool whole_periods_only) {
 bool Stream::service_output() {
     const auto channels = config_.channels;
     for (;;) {
+        // A device that never fills up (a null pcm) would keep this loop going for ever.
+        if (stopping_.load(std::memory_order_relaxed)) return true;
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
         if (avail < 0) {
             if (recover_or_lose(static_cast<int>(avail))) continue;
