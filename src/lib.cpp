@@ -20,7 +20,7 @@
 #include "commands/vad_native.hpp"
 #include "config/context.hpp"
 #include "shell/log.hpp"
-#include "shell/runtime.hpp"
+#include "shell/run_body.hpp"
 #include "shell/services/store.hpp"
 #include "shell/shell.hpp"
 #include "util/deep_link.hpp"
@@ -89,33 +89,14 @@ std::shared_ptr<const AppConfig> build_context_on_thread() {
 }  // namespace
 
 void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply) {
-    try {
-        auto result = entry.body(inv);
-        if (!result) reply.reject(result.error());
-        else if (inv.result_json_text) reply.resolve_json_text(std::move(*inv.result_json_text));
-        else reply.resolve(*result);
-    } catch (const std::exception& e) {
-        reply.reject(std::string("command ") + std::string(entry.name) + " failed: " + e.what());
-    } catch (...) {
-        reply.reject(std::string("command ") + std::string(entry.name) + " failed");
-    }
+    CommandBody body = entry.body;
+    answer_call(body, inv, reply);
 }
 
 bool dispatch_invoke(Invocation&& inv, Reply&& reply) {
     const CommandEntry* entry = find_command(inv.command);
     if (!entry) return false;
-    struct Task {
-        const CommandEntry* entry;
-        Invocation inv;
-        Reply reply;
-    };
-    auto task = std::make_shared<Task>(Task{entry, std::move(inv), std::move(reply)});
-    auto body = [task] { run_command(*task->entry, task->inv, task->reply); };
-    switch (entry->pool) {
-        case Pool::Worker: runtime::spawn(std::move(body)); break;
-        case Pool::Blocking: runtime::spawn_blocking(std::move(body)); break;
-        case Pool::Exchange: runtime::spawn_exchange(std::move(body)); break;
-    }
+    run_body(entry->pool, std::move(inv), std::move(reply), entry->body);
     return true;
 }
 

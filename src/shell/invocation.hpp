@@ -39,7 +39,9 @@ struct Invocation {
 // The value resolves the call (JSON null for no value); an error rejects it with its text.
 using CommandBody = Expected<Json> (*)(Invocation& inv);
 
+// Where a call's body runs.
 enum class Pool : uint8_t {
+    Caller,    // on the thread that received the call (cheap bodies only)
     Worker,    // ordinary commands
     Blocking,  // short calls that wait (dialog hand-overs, main-thread getters and setters, stops)
     Exchange,  // long exchanges with outside services (speech-to-text, chat, model download, daemon)

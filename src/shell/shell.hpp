@@ -12,12 +12,10 @@
 #include "shell/invocation.hpp"
 #include "shell/log.hpp"
 #include "shell/reply.hpp"
+#include "shell/run_body.hpp"
 
 namespace corvanta::shell {
 
-// Handles a system command; returns false when the name is unknown (the shell then rejects with
-// "Command {name} not found"). Moves from its arguments only when it returns true.
-using CommandHandler = std::function<bool(Invocation&& inv, Reply&& reply)>;
 using SetupStep = std::function<Expected<void>(App& app)>;
 
 struct Builder {

@@ -178,12 +178,10 @@ void Router::handle_admitted(Request request, Admission admission, Respond respo
 
     if (request.body.size() > options_.inline_decode_bytes) {
         // Decoding megabytes of JSON would stall the main loop; a worker does it instead.
-        auto shared = std::make_shared<Request>(std::move(request));
-        auto respond_shared = std::make_shared<Respond>(std::move(respond));
-        auto admitted = std::make_shared<Admission>(std::move(admission));
-        runtime::spawn([this, shared, respond_shared, admitted] {
-            route(std::move(*shared), std::move(admitted->command), std::move(admitted->window_label),
-                  std::move(*respond_shared));
+        runtime::spawn([this, request = std::move(request), admission = std::move(admission),
+                        respond = std::move(respond)]() mutable {
+            route(std::move(request), std::move(admission.command), std::move(admission.window_label),
+                  std::move(respond));
         });
         return;
     }

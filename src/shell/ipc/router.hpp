@@ -34,6 +34,7 @@
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
 #include "shell/reply.hpp"
+#include "shell/run_body.hpp"
 
 namespace corvanta::ipc {
 
@@ -93,8 +94,6 @@ private:
     std::size_t unreported_ = 0;
 };
 
-// Handles a system command; returns false for an unknown name (see shell::CommandHandler).
-using CommandHandler = std::function<bool(Invocation&& inv, Reply&& reply)>;
 // The handler of a platform command, or nullptr (platform::find_command by default).
 using PlatformLookup = std::function<const std::function<void(Invocation&&, Reply&&)>*(std::string_view)>;
 

@@ -68,8 +68,7 @@ Expected<std::vector<fs::path>> reveal_paths(Invocation& inv) {
 
 void install(App& app) {
     (void)app;
-    using ipc::RunOn;
-    ipc::register_body("opener", "open_url", RunOn::Blocking, [](Invocation& inv) -> Expected<Json> {
+        ipc::register_body("opener", "open_url", Pool::Blocking, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(url, arg<std::string>(inv, "url"));
         CV_TRY(with, opt_arg<std::string>(inv, "with"));
         if (with) return err("opening with a named program is not supported");
@@ -78,7 +77,7 @@ void install(App& app) {
         CV_TRY_VOID(launch_default(url));
         return Json();
     });
-    ipc::register_body("opener", "reveal_item_in_dir", RunOn::Blocking, [](Invocation& inv) -> Expected<Json> {
+    ipc::register_body("opener", "reveal_item_in_dir", Pool::Blocking, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(paths, reveal_paths(inv));
         if (show_items(paths)) return Json();
         // No file manager service: open the folder that holds the first item.
