@@ -97,6 +97,7 @@ if(CORVANTA_FUZZ)
   # The IPC request path and the argument decoder, compiled into the target itself so that their
   # coverage guides the fuzzer. Run: fuzz_ipc_request -max_total_time=60 fuzz/corpus/ipc_request
   add_executable(fuzz_ipc_request fuzz/ipc_request_fuzz.cpp src/shell/ipc/router.cpp src/shell/args.cpp
+    src/util/json_decode.cpp src/util/debug_text.cpp
     src/util/json.cpp src/util/url.cpp)
   target_compile_options(fuzz_ipc_request PRIVATE -O1 -fsanitize=fuzzer,address,undefined)
   target_link_options(fuzz_ipc_request PRIVATE -fsanitize=fuzzer,address,undefined)

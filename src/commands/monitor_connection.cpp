@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/env.hpp"
+#include "util/paths.hpp"
 #include "util/process.hpp"
 
 #ifndef CORVANTA_MONITOR_PROBE_TIMEOUT_MS
@@ -52,30 +54,14 @@ struct SocketFd {
     }
 };
 
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
 
 std::optional<std::string> passwd_home_of_real_user() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw{};
-    passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result || !result->pw_dir)
-        return std::nullopt;
-    return std::string(result->pw_dir);
+    auto home = paths::passwd_home();
+    if (!home) return std::nullopt;
+    return home->string();
 }
 
-int64_t env_ms(const char* name, int64_t fallback) {
-    auto v = env(name);
-    if (!v || v->empty()) return fallback;
-    char* end = nullptr;
-    long long n = std::strtoll(v->c_str(), &end, 10);
-    if (!end || *end != '\0' || n <= 0) return fallback;
-    return n;
-}
+int64_t env_ms(const char* name, int64_t fallback) { return env_positive(name).value_or(fallback); }
 
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -223,8 +209,8 @@ fs::path daemon_socket_path_from(const SocketPathInputs& in) {
 
 fs::path daemon_socket_path() {
     SocketPathInputs in;
-    in.xdg_data_home = env("XDG_DATA_HOME");
-    in.home = env("HOME");
+    in.xdg_data_home = env_value("XDG_DATA_HOME");
+    in.home = env_value("HOME");
     if (!in.xdg_data_home && (!in.home || in.home->empty())) in.passwd_home = passwd_home_of_real_user();
     return daemon_socket_path_from(in);
 }

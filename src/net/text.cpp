@@ -7,6 +7,8 @@
 #include <utility>
 #include <cstdlib>
 
+#include "util/ascii.hpp"
+
 namespace corvanta::net {
 
 namespace {
@@ -45,7 +47,6 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& consumed
     return need;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

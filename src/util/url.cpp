@@ -8,6 +8,8 @@
 #include <charconv>
 #include <memory>
 
+#include "util/ascii.hpp"
+
 namespace corvanta::url {
 
 namespace {
@@ -15,7 +17,6 @@ namespace {
 bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string fmt_ipv4(uint32_t a) {
     return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
@@ -74,7 +75,7 @@ bool is_single_dot(std::string_view seg) { return seg == "." || seg == "%2e" || 
 bool is_double_dot(std::string_view seg) {
     if (seg.size() < 2) return false;
     std::string s;
-    for (char c : seg) s += lower(c);
+    for (char c : seg) s += ascii_lower(c);
     return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
 }
 
@@ -314,7 +315,8 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& address) {
 }
 
 bool starts_with_xn(std::string_view label) {
-    return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
+    return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+           label[3] == '-';
 }
 
 int idn2_ascii(const std::string& text, std::string& result) {
@@ -332,7 +334,7 @@ Expected<std::string> domain_to_ascii(const std::string& domain) {
     auto labels = split_dots(domain);
     std::string result;
     if (ascii && std::none_of(labels.begin(), labels.end(), starts_with_xn)) {
-        for (char c : domain) result += lower(c);
+        for (char c : domain) result += ascii_lower(c);
     } else {
         if (domain.find('\0') != std::string::npos) return err("invalid host");
         int rc = idn2_ascii(domain, result);
@@ -347,7 +349,7 @@ Expected<std::string> domain_to_ascii(const std::string& domain) {
                                    !starts_with_xn(label);
                 if (i > 0) result += '.';
                 if (plain) {
-                    for (char c : label) result += lower(c);
+                    for (char c : label) result += ascii_lower(c);
                     continue;
                 }
                 std::string converted;
@@ -491,7 +493,7 @@ Expected<Url> parse(std::string_view raw_input) {
         ++i;
     if (i >= input.size() || input[i] != ':') return err("relative URL without a base");
     Url url;
-    for (size_t k = 0; k < i; ++k) url.scheme += lower(input[k]);
+    for (size_t k = 0; k < i; ++k) url.scheme += ascii_lower(input[k]);
     url.special = is_special_scheme(url.scheme);
     std::string_view rest = std::string_view(input).substr(i + 1);
 

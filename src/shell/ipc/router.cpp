@@ -7,6 +7,7 @@
 #include "shell/log.hpp"
 #include "shell/runtime.hpp"
 #include "shell/services/platform.hpp"
+#include "util/ascii.hpp"
 #include "util/url.hpp"
 
 namespace corvanta::ipc {
@@ -15,15 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvanta::shell::ipc";
 constexpr std::string_view kMainWindow = "main";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 Response refusal(int status, std::string_view message, std::string allow_origin) {
     return Response{status, dump_json(Json(std::string(message))), std::move(allow_origin)};
@@ -42,7 +34,7 @@ bool is_bytes_content_type(const std::string* content_type) {
     if (auto semi = v.find(';'); semi != std::string_view::npos) v = v.substr(0, semi);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    return iequals(v, "application/octet-stream");
+    return ascii_iequals(v, "application/octet-stream");
 }
 
 }  // namespace
@@ -57,7 +49,7 @@ bool invoke_key_matches(std::string_view expected, std::string_view given) {
 
 std::optional<std::string> command_from_uri(std::string_view uri) {
     constexpr std::string_view kPrefix = "ipc://localhost/";
-    if (uri.size() < kPrefix.size() || !iequals(uri.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+    if (uri.size() < kPrefix.size() || !ascii_iequals(uri.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
     std::string_view rest = uri.substr(kPrefix.size());
     if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
     if (rest.empty()) return std::nullopt;
@@ -76,7 +68,7 @@ std::string origin_text(std::string_view text) {
 
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return &h.value;
+        if (ascii_iequals(h.name, name)) return &h.value;
     return nullptr;
 }
 

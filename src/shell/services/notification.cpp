@@ -16,6 +16,7 @@
 #include "shell/args.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/ipc/platform_commands.hpp"
+#include "util/timeouts.hpp"
 
 namespace corvanta::notification {
 
@@ -26,7 +27,6 @@ constexpr std::string_view kService = "notification";
 constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
-constexpr int kCallTimeoutMs = 10000;
 constexpr std::string_view kActionEvent = "notification://action";
 constexpr std::string_view kActionListenerEvent = "actionPerformed";
 
@@ -314,7 +314,8 @@ Expected<gtk::GVariantPtr> call(GDBusConnection* bus, const char* method, GVaria
                                 const GVariantType* reply_type) {
     GError* raw = nullptr;
     gtk::GVariantPtr reply(g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, method, params,
-                                                       reply_type, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                                       reply_type, G_DBUS_CALL_FLAGS_NONE,
+                                                       static_cast<gint>(timeouts::get(timeouts::kNotificationCall).count()), nullptr,
                                                        &raw));
     gtk::GErrorPtr error(raw);
     if (!reply) return err(gtk::error_text(error.get()));

@@ -9,6 +9,7 @@
 #include "shell/gtk/gobject.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "util/file_io.hpp"
+#include "util/timeouts.hpp"
 
 namespace corvanta::opener {
 
@@ -41,7 +42,8 @@ bool show_items(const std::vector<fs::path>& items) {
     raw = nullptr;
     gtk::GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<gint>(timeouts::get(timeouts::kFileManagerCall).count()), nullptr, &raw));
     gtk::GErrorPtr call_error(raw);
     return reply != nullptr;
 }
