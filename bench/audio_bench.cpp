@@ -4,8 +4,19 @@
 //                                  fake endpoint that answers at once, over a bare libcurl upload
 //                                  of the same WAV bytes (target: ratio <= 1.3; n runs of two
 //                                  5 s sessions each, default 10)
-//   bench_audio ptt-cpu [s]        CPU of push-to-talk capturing 48 kHz stereo, over wall time,
-//                                  less the idle process (target: under 2% of one core)
+//   bench_audio ptt-page [n]       the same stop-to-result as the page sees it: the page calls
+//                                  vad_native_start and, 5 s later, vad_native_stop through the
+//                                  real IPC and waits for "vad:transcription-result" delivered in
+//                                  the page; the baseline is a bare libcurl upload of the same WAV
+//                                  bytes that the page asks for over the same scheme after the
+//                                  same 5 s of capture. Both ends are timed at the native arrival
+//                                  of the page's requests (one extra page trip in each arm); the
+//                                  arms alternate, the first pair is dropped. Needs a display.
+//   bench_audio ptt-cpu [s] [n]    CPU of push-to-talk capturing at the default input's own rate
+//                                  and channels (as its start picks them), over wall time, less
+//                                  the same process idle for the same time; n runs (default 3),
+//                                  idle and capture alternating in which goes first (target:
+//                                  under 2% of one core)
 //   bench_audio recorder [s]       the same for the recorder writing 16 kHz WAV, and the samples
 //                                  its ring dropped (targets: under 2%, none dropped; 60 s)
 //   bench_audio system [s]         machine-sound capture: ALSA overruns (target: none; 60 s)
@@ -17,12 +28,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "../tests/unit/audio_test_support.hpp"
 #include "bare_speech_upload.hpp"
+#include "bench_stats.hpp"
+#include "commands/vad_types.hpp"
+#include "page_host.hpp"
 #include "audio/stream.hpp"
 #include "commands/native_audio.hpp"
 #include "commands/system_audio.hpp"
@@ -59,11 +76,6 @@ CommandBody find(std::span<const CommandEntry> table, std::string_view name) {
         if (e.name == name) return e.body;
     }
     return nullptr;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Forwards every event to the recording sink and notes when each result event was emitted, so
@@ -140,7 +152,8 @@ int ptt_latency(int runs) {
         const double to_hand = std::chrono::duration<double>(handed - t0).count();
         const double stop_cmd = std::chrono::duration<double>(returned - t0).count();
 
-        const auto* file = server.last_request().part("file");
+        const auto last = server.last_request();
+        const auto* file = last.part("file");
         if (!file) return 1;
         const std::vector<uint8_t> wav(file->content.begin(), file->content.end());
         const double warm = bench::bare_speech_upload(url, wav, token) / 1e3;
@@ -153,45 +166,136 @@ int ptt_latency(int runs) {
         bare.push_back(b);
         bare_warm.push_back(warm);
     }
-    std::printf("ptt-latency (median of %d): stop-to-result %.2f ms (%.2f ms of it to the handoff; the stop "
-                "command returns after %.2f ms)\n",
-                runs, median(pipeline) * 1e3, median(to_handoff) * 1e3, median(stop_command) * 1e3);
-    std::printf("  bare upload after the same 5 s of capture %.2f ms: ratio %.2f (target <= 1.3)\n",
-                median(bare) * 1e3, median(pipeline) / median(bare));
-    std::printf("  bare upload right after the host arm, all warm, %.2f ms: ratio %.2f\n", median(bare_warm) * 1e3,
-                median(pipeline) / median(bare_warm));
+    for (auto* v : {&pipeline, &to_handoff, &stop_command, &bare, &bare_warm})
+        for (double& x : *v) x *= 1e3;  // ms
+    bench::print_spread("ptt-latency, stop to the handoff", to_handoff, "ms");
+    bench::print_spread("ptt-latency, stop command returns", stop_command, "ms");
+    bench::print_baseline("a bare libcurl upload of the same WAV bytes to the same fake, while a second session has "
+                          "captured the same 5 s");
+    bench::print_ratio("ptt-latency, stop to result emitted / bare upload", pipeline, bare, "ms", "<= 1.3");
+    bench::print_baseline("the same bare upload right after the host arm, all warm");
+    bench::print_ratio("ptt-latency, stop to result emitted / warm bare upload", pipeline, bare_warm, "ms");
     return 0;
 }
 
-int ptt_cpu(double seconds) {
-    double idle = cpu_share(seconds, sleep_seconds);
+constexpr const char* kPttPage = R"JS(
+  const runs = RUNS;
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  let pending = null;
+  await ipc.listen('vad:transcription-result', () => { if (pending) { const p = pending; pending = null; p(); } });
+  // Round -1 warms up; even rounds run the host arm first (the bare arm needs its WAV bytes).
+  for (let r = -1; r < runs; r++) {
+    const arms = (r + 1) % 2 ? ['bare', 'host'] : ['host', 'bare'];
+    for (const arm of arms) {
+      await ipc.invoke('vad_native_start');
+      await sleep(5000);
+      const result = new Promise((resolve) => { pending = resolve; });
+      if (arm === 'host') {
+        await mark('stop#' + r);
+        ipc.invoke('vad_native_stop');
+        await result;
+        await mark('result#' + r);
+      } else {
+        await mark('upload#' + r);
+        await fetch('ipc://localhost/__bench/upload', {method: 'POST', body: ''});
+        await mark('uploaded#' + r);
+        await ipc.invoke('vad_native_stop');
+        await result;  // that session's own utterance, not measured
+      }
+    }
+  }
+)JS";
+
+int ptt_page(int runs) {
+    fakes::FakeServer server;
+    server.reply(fakes::reply(200, R"({"text":"ok"})"));
+    const std::string url = server.url("/api/v1/voice/transcribe");
+    const std::string token = "bench";
+    setenv("WHISPER_API_URL", url.c_str(), 1);
+    setenv("WHISPER_API_KEY", token.c_str(), 1);
+    std::string page = kPttPage;
+    page.replace(page.find("RUNS"), 4, std::to_string(runs));
+
+    bench::PageHost host;
+    host.before_window = [](App& app) { app.manage(VadNativeState::create_from_env()); };
+    host.bench_request = [&](WebKitURISchemeRequest* request, const std::string&) {
+        // The WAV bytes of the latest utterance the fake received.
+        const auto last = server.last_request();
+        const auto* file = last.part("file");
+        std::vector<uint8_t> wav;
+        if (file) wav.assign(file->content.begin(), file->content.end());
+        host.answer_off_main(request, [wav = std::move(wav), &url, &token] {
+            if (wav.empty()) return std::string("false");
+            (void)bench::bare_speech_upload(url, wav, token);
+            return std::string("true");
+        });
+    };
+    if (!host.run(page)) return 1;
+    auto [pipeline, bare] = host.paired_spans(runs, "stop", "result", "upload", "uploaded");
+    bench::print_baseline("a bare libcurl upload of the same WAV bytes to the same fake, asked for by the page over the "
+                          "same scheme after the same 5 s of capture; arms alternate, first pair dropped");
+    bench::print_ratio("ptt-page, stop to result event in the page / bare upload seen by the page", pipeline, bare,
+                       "ms", "<= 1.3");
+    std::fflush(stdout);
+    _exit(0);  // the App and its windows end with the process
+}
+
+int ptt_cpu(double seconds, int runs) {
     TestApp t;
-    audio::StreamConfig config{2, 48000};
-    auto ring = std::make_shared<audio::SampleRing>(48000 * 5);
-    auto stream = audio::Stream::open_input(
-        audio::default_device(), config, [ring](std::span<const float> d) { vad_input_callback(d, 2, *ring); },
-        [](const std::string& e) { std::fprintf(stderr, "stream error: %s\n", e.c_str()); });
-    if (!stream) return 1;
-    VadWorkerContext ctx;
-    ctx.app = &t.app;
-    ctx.ring = ring;
-    ctx.stop_flag = std::make_shared<audio::StopSignal>();
-    ctx.status = std::make_shared<Guarded<VadStatus>>();
-    ctx.config = std::make_shared<Guarded<VadConfig>>();
-    ctx.device_rate = 48000;
-    ctx.handoff = [](App&, VadConfig, std::vector<float>, uint64_t, uint64_t) {};
-    auto flag = ctx.stop_flag;
-    double busy = cpu_share(seconds, [&](double s) {
-        (*stream)->play();
-        std::thread worker([ctx]() mutable { run_vad_worker(std::move(ctx)); });
-        sleep_seconds(s);
-        stream->reset();
-        flag->store(true);
-        worker.join();
-    });
-    std::printf("ptt-cpu: %.2f%% of one core capturing 48 kHz stereo (idle %.2f%%, net %.2f%%, target < 2%%); "
-                "ring dropped %llu\n",
-                busy * 100, idle * 100, (busy - idle) * 100, static_cast<unsigned long long>(ring->dropped()));
+    audio::Device device = audio::default_device();
+    auto config = device.default_config(audio::Direction::Input);
+    if (!config || config->sample_rate == 0) {
+        std::fprintf(stderr, "no input config: %s\n", config ? "sample rate 0" : config.error().c_str());
+        return 1;
+    }
+    const uint16_t channels = config->channels;
+    std::vector<double> idle, busy, net;
+    uint64_t dropped = 0;
+    for (int run = 0; run < runs; ++run) {
+        auto ring = std::make_shared<audio::SampleRing>(static_cast<size_t>(config->sample_rate) * 5);
+        auto capture = [&] {
+            auto stream = audio::Stream::open_input(
+                device, *config, [ring, channels](std::span<const float> d) { vad_input_callback(d, channels, *ring); },
+                [](const std::string& e) { std::fprintf(stderr, "stream error: %s\n", e.c_str()); });
+            if (!stream) return -1.0;
+            VadWorkerContext ctx;
+            ctx.app = &t.app;
+            ctx.ring = ring;
+            ctx.stop_flag = std::make_shared<audio::StopSignal>();
+            ctx.status = std::make_shared<Guarded<VadStatus>>();
+            ctx.config = std::make_shared<Guarded<VadConfig>>();
+            ctx.device_rate = config->sample_rate;
+            ctx.handoff = [](App&, VadConfig, std::vector<float>, uint64_t, uint64_t) {};
+            auto flag = ctx.stop_flag;
+            return cpu_share(seconds, [&](double s) {
+                (*stream)->play();
+                std::thread worker([ctx]() mutable { run_vad_worker(std::move(ctx)); });
+                sleep_seconds(s);
+                stream->reset();
+                flag->store(true);
+                worker.join();
+            });
+        };
+        double i = 0, b = 0;
+        if (run % 2 == 0) {
+            i = cpu_share(seconds, sleep_seconds);
+            b = capture();
+        } else {
+            b = capture();
+            i = cpu_share(seconds, sleep_seconds);
+        }
+        if (b < 0) return 1;
+        idle.push_back(i * 100);
+        busy.push_back(b * 100);
+        net.push_back((b - i) * 100);
+        dropped += ring->dropped();
+    }
+    bench::print_baseline("the same process sleeping for the same time (its idle CPU), runs alternating");
+    bench::print_spread(fmt::format("ptt-cpu, {} Hz x {} channels, capture", config->sample_rate, channels), busy,
+                        "% of one core");
+    bench::print_spread("ptt-cpu, idle", idle, "% of one core");
+    bench::print_spread("ptt-cpu, capture less idle", net, "% of one core", "< 2");
+    std::printf("ring dropped %llu samples\n", static_cast<unsigned long long>(dropped));
     return 0;
 }
 
@@ -262,9 +366,10 @@ int main(int argc, char** argv) {
     double seconds = argc > 2 ? std::atof(argv[2]) : 0;
     LogCapture quiet;
     if (what == "ptt-latency") return ptt_latency(seconds > 0 ? static_cast<int>(seconds) : 10);
-    if (what == "ptt-cpu") return ptt_cpu(seconds > 0 ? seconds : 10);
+    if (what == "ptt-page") return ptt_page(seconds > 0 ? static_cast<int>(seconds) : 10);
+    if (what == "ptt-cpu") return ptt_cpu(seconds > 0 ? seconds : 10, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
     if (what == "recorder") return recorder(seconds > 0 ? seconds : 60);
     if (what == "system") return system_capture(seconds > 0 ? seconds : 60);
-    std::fprintf(stderr, "usage: bench_audio ptt-latency [n] | ptt-cpu [s] | recorder [s] | system [s]\n");
+    std::fprintf(stderr, "usage: bench_audio ptt-latency [n] | ptt-page [n] | ptt-cpu [s] [n] | recorder [s] | system [s]\n");
     return 2;
 }

@@ -1,17 +1,25 @@
-// Capture of a 1920x1080 X11 screen to PNG (screen list, image, encoding) against
-// `import -window root` (ImageMagick) of the same screen in the same run; target: ratio <= 0.5.
+// Capture of a 1920x1080 X11 screen to PNG (screen list, image, encoding) against two baselines
+// in the same run, the three arms rotating in which runs first:
+//  - a minimal capture: one xcb connection, one GetImage of the root window, the pixels turned
+//    into RGBA and encoded with libpng's simplified writer at its defaults (the same RGBA image and
+//    the same encoder settings as ours), so the ratio shows what our capture adds;
+//  - `import -window root` (ImageMagick) of the same screen, which spends most of its time in its
+//    own PNG encoder (target: ratio <= 0.5).
 // Also prints the share of the PNG encoding in our time.
 //
 // Usage: bench_capture [rounds]   (starts a private Xvfb; needs Xvfb and ImageMagick's import)
+#include <png.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "capture/capture.hpp"
 #include "capture/png.hpp"
 #include "tests/x11/capture_xvfb.hpp"
@@ -24,9 +32,40 @@ namespace {
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+// The minimal capture baseline; returns the PNG size, 0 on failure.
+size_t minimal_capture(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return 0;
+    }
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const uint16_t w = s->width_in_pixels, h = s->height_in_pixels;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, 0, 0, w, h, ~0u), nullptr);
+    size_t out_size = 0;
+    if (reply && xcb_get_image_data_length(reply) >= static_cast<int>(w) * h * 4) {
+        const uint8_t* px = xcb_get_image_data(reply);
+        std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+        for (size_t i = 0; i < rgba.size(); i += 4) {  // BGRX to RGBA
+            rgba[i] = px[i + 2];
+            rgba[i + 1] = px[i + 1];
+            rgba[i + 2] = px[i];
+            rgba[i + 3] = 255;
+        }
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        image.width = w;
+        image.height = h;
+        image.format = PNG_FORMAT_RGBA;
+        png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
+        std::vector<uint8_t> out(size);
+        if (png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) out_size = size;
+        png_image_free(&image);
+    }
+    free(reply);
+    xcb_disconnect(c);
+    return out_size;
 }
 
 // A desktop-like picture: flat panels, gradients, and a band of fine detail (text-like noise),
@@ -83,19 +122,19 @@ int main(int argc, char** argv) {
     unsetenv("CORVANTA_CAPTURE_BACKEND");
     std::string out = "/tmp/bench-capture-import-" + std::to_string(::getpid()) + ".png";
 
-    std::vector<double> ours, grab, encode, theirs;
-    size_t png_bytes = 0;
-    for (int i = 0; i < rounds; ++i) {
+    std::vector<double> ours, grab, encode, minimal, theirs;
+    size_t png_bytes = 0, minimal_bytes = 0;
+    auto run_ours = [&] {
         auto start = Clock::now();
         auto screens = capture::list_screens();
         if (!screens || screens->empty()) {
             std::fprintf(stderr, "no screens: %s\n", screens ? "empty" : screens.error().c_str());
-            return 1;
+            return false;
         }
         auto image = capture::capture_screen(*screens, 0);
         if (!image) {
             std::fprintf(stderr, "capture failed: %s\n", image.error().c_str());
-            return 1;
+            return false;
         }
         double grabbed = ms_since(start);
         auto encode_start = Clock::now();
@@ -104,21 +143,41 @@ int main(int argc, char** argv) {
         ours.push_back(ms_since(start));
         grab.push_back(grabbed);
         png_bytes = png ? png->size() : 0;
-
-        start = Clock::now();
+        return true;
+    };
+    auto run_minimal = [&] {
+        auto start = Clock::now();
+        minimal_bytes = minimal_capture(xvfb.display());
+        minimal.push_back(ms_since(start));
+        if (minimal_bytes == 0) std::fprintf(stderr, "minimal capture failed\n");
+        return minimal_bytes != 0;
+    };
+    auto run_import = [&] {
+        auto start = Clock::now();
         auto r = process::run({"import", "-display", xvfb.display(), "-window", "root", out});
         theirs.push_back(ms_since(start));
         if (!r || !r->status.success()) {
             std::fprintf(stderr, "import failed\n");
-            return 1;
+            return false;
+        }
+        return true;
+    };
+    const std::vector<std::function<bool()>> arms = {run_ours, run_minimal, run_import};
+    for (int i = -1; i < rounds; ++i) {  // round -1 warms up and is dropped
+        for (size_t k = 0; k < arms.size(); ++k)
+            if (!arms[(static_cast<size_t>(i + 1) + k) % arms.size()]()) return 1;
+        if (i < 0) {
+            for (auto* v : {&ours, &grab, &encode, &minimal, &theirs}) v->clear();
         }
     }
     std::remove(out.c_str());
-    double o = median(ours), t = median(theirs);
-    std::printf("capture 1920x1080 to PNG, %d rounds (medians)\n", rounds);
-    std::printf("  ours:   %8.2f ms (screen image %.2f ms, PNG encoding %.2f ms = %.0f%% of ours), PNG %zu bytes\n", o,
-                median(grab), median(encode), 100.0 * median(encode) / o, png_bytes);
-    std::printf("  import: %8.2f ms\n", t);
-    std::printf("  ratio ours/import: %.3f (target <= 0.5) %s\n", o / t, o / t <= 0.5 ? "OK" : "NOT MET");
+    std::printf("capture 1920x1080 to PNG, %d rounds; ours: screen image %.2f ms, PNG encoding %.2f ms (%.0f%% of "
+                "ours), PNG %zu bytes (minimal %zu)\n",
+                rounds, bench::median(grab), bench::median(encode),
+                100.0 * bench::median(encode) / bench::median(ours), png_bytes, minimal_bytes);
+    bench::print_baseline("a minimal xcb GetImage of the root plus libpng's simplified encoder on the same RGBA");
+    bench::print_ratio("ours / minimal xcb + libpng", ours, minimal, "ms");
+    bench::print_baseline("ImageMagick's import -window root of the same screen to a PNG file");
+    bench::print_ratio("ours / import", ours, theirs, "ms", "<= 0.5");
     return 0;
 }

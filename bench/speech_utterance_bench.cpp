@@ -4,10 +4,16 @@
 // bytes to the same fake, at the same URL, in the same run. Both arms start with a fresh
 // connection (the fake closes each after one request) and read the reply the same way; the bare
 // arm sends the prepared bytes without copying them, as the host does. The arms alternate in
-// which goes first; warm-up rounds are not counted. Prints the medians and their ratio (target
-// <= 1.3).
+// which goes first; warm-up rounds are not counted. Prints the per-round ratio (median, min, max;
+// target <= 1.3).
 //
-//   bench_speech_utterance [rounds]   (default 100)
+// With --page (needs a display) the same is measured as the page sees it: the page asks over the
+// "ipc" scheme for the utterance to be handed over and waits for "vad:transcription-result"
+// delivered in the page through the real event path; the baseline is the bare upload of the same
+// bytes that the page asks for over the same scheme, run off the main thread. Both are timed at the
+// native arrival of the page's requests; arms alternate, the first pair is dropped.
+//
+//   bench_speech_utterance [--page] [rounds]   (default 100; with --page 20)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +25,8 @@
 #include <vector>
 
 #include "bare_speech_upload.hpp"
+#include "bench_stats.hpp"
+#include "page_host.hpp"
 #include "commands/vad_types.hpp"
 #include "fakes/stt_server.hpp"
 #include "shell/app.hpp"
@@ -62,15 +70,72 @@ private:
     Clock::time_point last_{};
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+constexpr const char* kPage = R"JS(
+  const rounds = ROUNDS;
+  let pending = null;
+  await ipc.listen('vad:transcription-result', () => { if (pending) { const p = pending; pending = null; p(); } });
+  for (let r = -1; r < rounds; r++) {  // round -1 warms up
+    const arms = (r + 1) % 2 ? ['bare', 'host'] : ['host', 'bare'];
+    for (const arm of arms) {
+      if (arm === 'host') {
+        const result = new Promise((resolve) => { pending = resolve; });
+        await mark('handoff#' + r);
+        await fetch('ipc://localhost/__bench/handoff', {method: 'POST', body: ''});
+        await result;
+        await mark('result#' + r);
+      } else {
+        await mark('upload#' + r);
+        await fetch('ipc://localhost/__bench/upload', {method: 'POST', body: ''});
+        await mark('uploaded#' + r);
+      }
+    }
+  }
+)JS";
+
+int page_arms(int rounds, const std::string& url, const std::vector<float>& samples, const std::vector<uint8_t>& wav,
+              const VadConfig& vad) {
+    std::string page = kPage;
+    page.replace(page.find("ROUNDS"), 6, std::to_string(rounds));
+    // The worker hands over its own buffer: the copies are made before any clock starts.
+    auto buffers = std::make_shared<std::vector<std::vector<float>>>(static_cast<size_t>(rounds) + 1, samples);
+    bench::PageHost host;
+    host.bench_request = [&, buffers, next = size_t{0}](WebKitURISchemeRequest* request,
+                                                        const std::string& uri) mutable {
+        if (uri.find("/__bench/handoff") != std::string::npos) {
+            // Handed over from a thread of its own, as the push-to-talk worker does.
+            std::vector<float>* buffer = next < buffers->size() ? &(*buffers)[next++] : nullptr;
+            host.answer_off_main(request, [&host, &vad, buffer] {
+                if (!buffer) return std::string("false");
+                start_utterance_transcription(host.app(), vad, std::move(*buffer), 1, 10000);
+                return std::string("true");
+            });
+            return;
+        }
+        host.answer_off_main(request, [&] {
+            (void)bench::bare_speech_upload(url, wav, "bench");
+            return std::string("true");
+        });
+    };
+    if (!host.run(page)) return 1;
+    auto [to_result, bare] = host.paired_spans(rounds, "handoff", "result", "upload", "uploaded");
+    std::printf("utterance of 10 s (%zu WAV bytes), %d rounds, as the page sees it\n", wav.size(), rounds);
+    bench::print_baseline("a bare libcurl upload of the same WAV bytes to the same fake, asked for by the page over the "
+                          "same scheme and run off the main thread; arms alternate, first pair dropped");
+    bench::print_ratio("handoff to result event in the page / bare upload seen by the page", to_result, bare, "ms",
+                       "<= 1.3");
+    std::fflush(stdout);
+    _exit(0);  // the App and its windows end with the process
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 100;
+    const bool page = argc > 1 && std::string(argv[1]) == "--page";
+    if (page) {
+        --argc;
+        ++argv;
+    }
+    int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : page ? 20 : 100;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     fakes::FakeServer server;
     server.reply(fakes::reply(200, R"({"text":"ok","processed_text":"Ok."})"));
@@ -87,6 +152,8 @@ int main(int argc, char** argv) {
     VadConfig vad;
     vad.api_url = url;
     vad.api_key = "bench";
+
+    if (page) return page_arms(rounds, url, samples, wav, vad);
 
     std::vector<double> host, bare;
     int done = 0;
@@ -123,10 +190,10 @@ int main(int argc, char** argv) {
             bare.push_back(b);
         }
     }
-    double mh = median(host), mb = median(bare);
-    std::printf("utterance of 10 s (%zu WAV bytes), %d rounds\n", wav.size(), rounds);
-    std::printf("host path to result event: median %.3f ms\n", mh);
-    std::printf("bare curl upload:          median %.3f ms\n", mb);
-    std::printf("ratio host/bare: %.3f (target <= 1.3)%s\n", mh / mb, sink->errors() ? "  [errors seen]" : "");
+    std::printf("utterance of 10 s (%zu WAV bytes), %d rounds%s\n", wav.size(), rounds,
+                sink->errors() ? "  [errors seen]" : "");
+    bench::print_baseline("a bare libcurl upload of the same WAV bytes to the same fake, fresh connection each, arms "
+                          "alternating");
+    bench::print_ratio("handoff to result event / bare upload", host, bare, "ms", "<= 1.3");
     return sink->errors() ? 1 : 0;
 }

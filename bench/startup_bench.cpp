@@ -1,9 +1,11 @@
 // Start-up benchmark: launch to main page loaded, for the host against a bare GTK + WebKitGTK
 // window loading the same page (this program itself, started with --bare <url>); then the idle
-// resident memory of each process (and of its whole process tree, WebKit's processes included).
-// Prints ratios against the bare window measured in the same run.
+// memory of each process and of its whole process tree (WebKit's processes included), as RSS and
+// as PSS (pages shared between the processes of a tree counted once, split between them).
+// The arms alternate in which is launched first; the first pair warms the caches and is dropped.
+// Prints the per-pair ratios against the bare window (median, min, max).
 //
-// Run by hand under a display: bench_startup [launches]   (default 5 of each, alternating)
+// Run by hand under a display: bench_startup [launches]   (default 6 pairs, the first dropped)
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "bench_stats.hpp"
 #include "util/process.hpp"
 
 namespace {
@@ -54,22 +57,33 @@ int run_bare(const char* url) {
     return 0;
 }
 
-long rss_kib(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
+struct Memory {
+    long rss = 0;  // KiB
+    long pss = 0;  // KiB
+};
+
+// The "Rss:" and "Pss:" totals of one process.
+Memory memory_kib(pid_t pid) {
+    Memory m;
+    std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
     std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("Rss:", 0) == 0) m.rss = std::atol(line.c_str() + 4);
+        if (line.rfind("Pss:", 0) == 0) m.pss = std::atol(line.c_str() + 4);
+    }
+    return m;
 }
 
 // The process and every descendant (WebKit's web and network processes).
-long tree_rss_kib(pid_t root) {
-    long total = 0;
+Memory tree_memory_kib(pid_t root) {
+    Memory total;
     std::vector<pid_t> todo{root};
     while (!todo.empty()) {
         pid_t pid = todo.back();
         todo.pop_back();
-        total += rss_kib(pid);
+        Memory m = memory_kib(pid);
+        total.rss += m.rss;
+        total.pss += m.pss;
         std::error_code ec;
         for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
             std::ifstream children(task.path() / "children");
@@ -82,16 +96,11 @@ long tree_rss_kib(pid_t root) {
 
 struct Sample {
     double load_ms = 0;
-    long rss = 0;
-    long tree_rss = 0;
+    Memory process;
+    Memory tree;
     bool ok = false;
+    bool had_api = false;  // the loaded page saw the page API
 };
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -101,7 +110,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_startup needs a display\n");
         return 2;
     }
-    int launches = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int launches = argc > 1 ? std::max(2, std::atoi(argv[1])) : 6;
 
     std::mutex m;
     std::condition_variable cv;
@@ -149,11 +158,12 @@ int main(int argc, char** argv) {
         {
             std::unique_lock lock(m);
             s.ok = cv.wait_for(lock, 30s, [&] { return loaded > before; });
+            s.had_api = last_had_api;
         }
         s.load_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         std::this_thread::sleep_for(3s);  // idle
-        s.rss = rss_kib((*child)->pid());
-        s.tree_rss = tree_rss_kib((*child)->pid());
+        s.process = memory_kib((*child)->pid());
+        s.tree = tree_memory_kib((*child)->pid());
         (void)(*child)->signal(SIGTERM);
         (*child)->wait();
         std::this_thread::sleep_for(300ms);
@@ -161,42 +171,50 @@ int main(int argc, char** argv) {
     };
 
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<double> host_ms, bare_ms, host_rss, bare_rss, host_tree, bare_tree;
+    // Per arm: load time, then process RSS, process PSS, tree RSS, tree PSS (MiB).
+    struct Arm {
+        std::vector<double> ms, rss, pss, tree_rss, tree_pss;
+        void add(const Sample& s) {
+            ms.push_back(s.load_ms);
+            rss.push_back(static_cast<double>(s.process.rss) / 1024);
+            pss.push_back(static_cast<double>(s.process.pss) / 1024);
+            tree_rss.push_back(static_cast<double>(s.tree.rss) / 1024);
+            tree_pss.push_back(static_cast<double>(s.tree.pss) / 1024);
+        }
+    } host_arm, bare_arm;
     bool api_seen = true;
     for (int i = 0; i < launches; ++i) {
-        auto bare = measure({self, "--bare", origin});
-        auto host = measure({CORVANTA_BENCH_HOST_BINARY});
-        {
-            std::lock_guard lock(m);
-            api_seen = api_seen && last_had_api;
+        Sample bare, host;
+        if (i % 2 == 0) {
+            bare = measure({self, "--bare", origin});
+            host = measure({CORVANTA_BENCH_HOST_BINARY});
+        } else {
+            host = measure({CORVANTA_BENCH_HOST_BINARY});
+            bare = measure({self, "--bare", origin});
         }
         if (!bare.ok || !host.ok) {
             std::fprintf(stderr, "launch %d: the page did not load (bare %d, host %d)\n", i, bare.ok, host.ok);
             continue;
         }
-        bare_ms.push_back(bare.load_ms);
-        host_ms.push_back(host.load_ms);
-        bare_rss.push_back(static_cast<double>(bare.rss));
-        host_rss.push_back(static_cast<double>(host.rss));
-        bare_tree.push_back(static_cast<double>(bare.tree_rss));
-        host_tree.push_back(static_cast<double>(host.tree_rss));
+        api_seen = api_seen && host.had_api;
+        if (i == 0) continue;  // the warm-up pair
+        bare_arm.add(bare);
+        host_arm.add(host);
     }
     server.stop();
     serve.join();
     std::error_code ec;
     fs::remove_all(home, ec);
-    if (host_ms.empty()) return 1;
+    if (host_arm.ms.empty()) return 1;
 
-    double hm = median(host_ms), bm = median(bare_ms);
-    std::printf("Start-up, launch to page loaded (median of %zu launches each):\n", host_ms.size());
-    std::printf("  bare GTK + WebKitGTK window: %7.0f ms\n", bm);
-    std::printf("  host                       : %7.0f ms   ratio %.2f (target <= 1.15)%s\n", hm, hm / bm,
-                api_seen ? "" : "   [the host page had no page API]");
-    double hr = median(host_rss), br = median(bare_rss);
-    double ht = median(host_tree), bt = median(bare_tree);
-    std::printf("Idle resident memory (3 s after load):\n");
-    std::printf("  process      : bare %7.1f MiB, host %7.1f MiB, ratio %.2f (target <= 1.2)\n", br / 1024, hr / 1024,
-                hr / br);
-    std::printf("  process tree : bare %7.1f MiB, host %7.1f MiB, ratio %.2f\n", bt / 1024, ht / 1024, ht / bt);
+    bench::print_baseline("a bare GTK + WebKitGTK window (this program with --bare) loading the same page from the "
+                          "same server; arms alternate, first pair dropped");
+    if (!api_seen) std::printf("[the host page had no page API]\n");
+    bench::print_ratio("launch to page loaded", host_arm.ms, bare_arm.ms, "ms", "<= 1.15");
+    std::printf("idle memory 3 s after load:\n");
+    bench::print_ratio("  process RSS", host_arm.rss, bare_arm.rss, "MiB", "<= 1.2");
+    bench::print_ratio("  process PSS", host_arm.pss, bare_arm.pss, "MiB");
+    bench::print_ratio("  process tree RSS", host_arm.tree_rss, bare_arm.tree_rss, "MiB");
+    bench::print_ratio("  process tree PSS", host_arm.tree_pss, bare_arm.tree_pss, "MiB");
     return 0;
 }

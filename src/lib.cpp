@@ -25,6 +25,7 @@
 #include "shell/shell.hpp"
 #include "util/deep_link.hpp"
 #include "util/paths.hpp"
+#include "util/sanitizer.hpp"
 
 namespace corvanta {
 
@@ -168,6 +169,7 @@ void run() {
     if (App* app = shell::current_app()) finish_before_exit(*app);
     if (auto logger = log::installed()) logger->flush();
     std::fflush(stdout);
+    sanitizer::leak_check_before_exit();
     _exit(*code);
 }
 

@@ -78,6 +78,20 @@ function(corvanta_test name)
   endif()
 endfunction()
 
+# corvanta_fuzzer(<exe> SOURCES ... [LIBS ...] [OPTIONS ...]): a libFuzzer target (fuzz preset).
+# The code under test goes into SOURCES so that its coverage guides the fuzzer; OPTIONS are extra
+# compile options. Every target is listed in the CORVANTA_FUZZERS property, built by the
+# `fuzzers` target and written to <build>/fuzzers.txt for the CI script.
+function(corvanta_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;OPTIONS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${F_OPTIONS} -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY CORVANTA_FUZZERS ${name})
+endfunction()
+
 corvanta_module(corvanta_cmd_core SOURCES
   src/commands/auth.cpp
   src/commands/updater.cpp

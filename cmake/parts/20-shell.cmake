@@ -11,6 +11,8 @@ add_library(corvanta_shell_ipc STATIC
   src/shell/services/event_service.cpp
   src/shell/services/deep_link.cpp
   src/shell/services/core_queries.cpp
+  src/shell/services/resources.cpp
+  src/shell/services/image_format.cpp
 )
 target_link_libraries(corvanta_shell_ipc PUBLIC corvanta_core corvanta_config)
 
@@ -25,6 +27,11 @@ if(CORVANTA_BUILD_HOST)
     src/shell/gtk/window_queries.cpp
     src/shell/services/opener.cpp
     src/shell/services/notification.cpp
+    src/shell/services/image.cpp
+    src/shell/services/menu.cpp
+    src/shell/services/tray.cpp
+    src/shell/gtk/menu_widgets.cpp
+    src/shell/gtk/object_watch.cpp
   )
   target_link_libraries(corvanta_shell_gtk PUBLIC corvanta_shell_ipc corvanta_core corvanta_config
     PkgConfig::GTK PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
@@ -39,6 +46,7 @@ corvanta_test(test_shell_ipc
     tests/unit/shell_router_test.cpp
     tests/unit/shell_page_script_test.cpp
     tests/unit/shell_store_test.cpp
+    tests/unit/shell_resources_test.cpp
   LIBS corvanta_shell_ipc
   LABELS unit)
 
@@ -53,7 +61,7 @@ endif()
 pkg_check_modules(SHELL_HTTPLIB IMPORTED_TARGET cpp-httplib)
 function(corvanta_shell_after_host)
   add_library(corvanta_e2e_harness STATIC tests/e2e/harness.cpp)
-  target_link_libraries(corvanta_e2e_harness PUBLIC corvanta_core PkgConfig::SHELL_HTTPLIB PkgConfig::GTK)
+  target_link_libraries(corvanta_e2e_harness PUBLIC corvanta_core PkgConfig::SHELL_HTTPLIB PkgConfig::GTK GTest::gtest)
   target_compile_definitions(corvanta_e2e_harness PRIVATE
     CORVANTA_E2E_HOST_BINARY="$<TARGET_FILE:nuvik>"
     CORVANTA_E2E_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
@@ -87,6 +95,11 @@ function(corvanta_shell_after_host)
     LIBS corvanta_e2e_harness
     LABELS e2e
     LOCKS display)
+  corvanta_test(test_platform_e2e
+    SOURCES tests/e2e/platform_e2e_test.cpp
+    LIBS corvanta_e2e_harness
+    LABELS e2e
+    LOCKS display)
 endfunction()
 if(CORVANTA_BUILD_HOST)
   list(APPEND CORVANTA_AFTER_HOST_HOOKS corvanta_shell_after_host)
@@ -96,12 +109,11 @@ endif()
 if(CORVANTA_FUZZ)
   # The IPC request path and the argument decoder, compiled into the target itself so that their
   # coverage guides the fuzzer. Run: fuzz_ipc_request -max_total_time=60 fuzz/corpus/ipc_request
-  add_executable(fuzz_ipc_request fuzz/ipc_request_fuzz.cpp src/shell/ipc/router.cpp src/shell/args.cpp
-    src/util/json_decode.cpp src/util/debug_text.cpp
-    src/util/json.cpp src/util/url.cpp)
-  target_compile_options(fuzz_ipc_request PRIVATE -O1 -fsanitize=fuzzer,address,undefined)
-  target_link_options(fuzz_ipc_request PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(fuzz_ipc_request PRIVATE corvanta_config corvanta_core)
+  corvanta_fuzzer(fuzz_ipc_request
+    SOURCES fuzz/ipc_request_fuzz.cpp src/shell/ipc/router.cpp src/shell/args.cpp src/util/json_decode.cpp
+      src/util/debug_text.cpp src/util/json.cpp src/util/url.cpp
+    LIBS corvanta_config corvanta_core
+    OPTIONS -O1)
 endif()
 
 # ---- benchmarks (built with the host, run by hand; see bench/*.cpp) -----------------------

@@ -61,9 +61,6 @@ corvanta_test(test_speech
     tests/unit/chat_meeting_test.cpp
   LIBS corvanta_cmd_speech corvanta_speech_fakes)
 
-add_executable(bench_speech_utterance bench/speech_utterance_bench.cpp)
-target_link_libraries(bench_speech_utterance PRIVATE corvanta_cmd_speech corvanta_speech_fakes)
-
 # The real host with the speech settings pointed at the fakes (needs the host binary).
 function(corvanta_speech_after_host)
   corvanta_test(test_speech_e2e
@@ -71,6 +68,9 @@ function(corvanta_speech_after_host)
     LIBS corvanta_e2e_harness corvanta_speech_fakes
     LABELS e2e
     LOCKS display)
+  # The utterance benchmark; with --page it runs the host as the page sees it.
+  add_executable(bench_speech_utterance bench/speech_utterance_bench.cpp)
+  target_link_libraries(bench_speech_utterance PRIVATE corvanta_app corvanta_speech_fakes PkgConfig::SHELL_HTTPLIB)
 endfunction()
 if(CORVANTA_BUILD_HOST)
   list(APPEND CORVANTA_AFTER_HOST_HOOKS corvanta_speech_after_host)

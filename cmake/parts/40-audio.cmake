@@ -61,8 +61,14 @@ corvanta_test(test_audio_monitor_fallback
   LABELS device
   LOCKS pulse)
 
-# Benchmarks, run by hand against the test PulseAudio.
-if(TARGET corvanta_speech_fakes)
-  add_executable(bench_audio bench/audio_bench.cpp)
-  target_link_libraries(bench_audio PRIVATE corvanta_cmd_audio corvanta_speech_fakes)
+# Benchmarks, run by hand against the test PulseAudio; ptt-page runs the host as the page sees
+# it, so the benchmark is defined once the host's library exists.
+function(corvanta_audio_benchmarks)
+  if(TARGET corvanta_speech_fakes)
+    add_executable(bench_audio bench/audio_bench.cpp)
+    target_link_libraries(bench_audio PRIVATE corvanta_app corvanta_speech_fakes PkgConfig::SHELL_HTTPLIB)
+  endif()
+endfunction()
+if(CORVANTA_BUILD_HOST)
+  list(APPEND CORVANTA_AFTER_HOST_HOOKS corvanta_audio_benchmarks)
 endif()

@@ -82,9 +82,9 @@ corvanta_test(capture_wlroots_test
   SOURCES tests/unit/capture_wlroots_test.cpp
   LIBS corvanta_cmd_meeting corvanta_capture)
 
-# Benchmark of the X11 capture against ImageMagick's import (run by hand).
+# Benchmark of the X11 capture against a minimal xcb + libpng capture and ImageMagick's import (run by hand).
 add_executable(bench_capture bench/capture_bench.cpp)
-target_link_libraries(bench_capture PRIVATE corvanta_capture PkgConfig::MEETING_XCB)
+target_link_libraries(bench_capture PRIVATE corvanta_capture PkgConfig::MEETING_XCB PkgConfig::MEETING_PNG)
 
 # End-to-end tests of the overlay in the real host; defined once the host and its harness exist.
 function(corvanta_meeting_after_host)

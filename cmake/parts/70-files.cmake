@@ -13,6 +13,12 @@ corvanta_test(test_files
     tests/unit/files_fake_dialog.cpp
   LIBS corvanta_cmd_files)
 
-# The folder picker is not benchmarked; the test stand-in satisfies its dialog service.
-add_executable(bench_files bench/files_bench.cpp tests/unit/files_fake_dialog.cpp)
-target_link_libraries(bench_files PRIVATE corvanta_cmd_files)
+# The benchmark lists trees in process and, with --page, as the page sees them through the host,
+# so it is defined once the host's library (with its dialog service) exists.
+function(corvanta_files_benchmarks)
+  add_executable(bench_files bench/files_bench.cpp)
+  target_link_libraries(bench_files PRIVATE corvanta_app PkgConfig::SHELL_HTTPLIB)
+endfunction()
+if(CORVANTA_BUILD_HOST)
+  list(APPEND CORVANTA_AFTER_HOST_HOOKS corvanta_files_benchmarks)
+endif()

@@ -40,10 +40,7 @@ target_compile_definitions(test_monitor PRIVATE FAKE_MONITOR_PATH="$<TARGET_FILE
 if(CORVANTA_FUZZ)
   # The response reader, built into the target itself so that its coverage guides the fuzzer.
   # Run: fuzz_monitor_response -max_total_time=60
-  add_executable(fuzz_monitor_response tests/unit/monitor_response_fuzz.cpp src/commands/monitor_protocol.cpp
-    src/util/json.cpp)
-  target_include_directories(fuzz_monitor_response PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-  target_compile_options(fuzz_monitor_response PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(fuzz_monitor_response PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(fuzz_monitor_response PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  corvanta_fuzzer(fuzz_monitor_response
+    SOURCES fuzz/monitor_response_fuzz.cpp src/commands/monitor_protocol.cpp src/util/json.cpp
+    LIBS nlohmann_json::nlohmann_json fmt::fmt)
 endif()

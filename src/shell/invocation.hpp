@@ -45,6 +45,7 @@ enum class Pool : uint8_t {
     Worker,    // ordinary commands
     Blocking,  // short calls that wait (dialog hand-overs, main-thread getters and setters, stops)
     Exchange,  // long exchanges with outside services (speech-to-text, chat, model download, daemon)
+    Main,      // on the main thread, waited for from the blocking pool (bodies that touch widgets)
 };
 
 struct CommandEntry {

@@ -22,7 +22,7 @@
 #include "shell/gtk/gtk_windows.hpp"
 #include "shell/gtk/ipc_scheme.hpp"
 #include "shell/gtk/main_thread.hpp"
-#include "shell/gtk/tray.hpp"
+#include "shell/gtk/object_watch.hpp"
 #include "shell/gtk/window_queries.hpp"
 #include "shell/ipc/events.hpp"
 #include "shell/ipc/page_script.hpp"
@@ -32,10 +32,14 @@
 #include "shell/services/deep_link.hpp"
 #include "shell/services/event_service.hpp"
 #include "shell/services/global_shortcut.hpp"
+#include "shell/services/image.hpp"
+#include "shell/services/menu.hpp"
 #include "shell/services/notification.hpp"
 #include "shell/services/opener.hpp"
 #include "shell/services/platform.hpp"
+#include "shell/services/resources.hpp"
 #include "shell/services/shell_process.hpp"
+#include "shell/services/tray.hpp"
 #include "util/encoding.hpp"
 #include "util/paths.hpp"
 #include "util/url.hpp"
@@ -60,7 +64,6 @@ struct Shell {
     std::shared_ptr<gtk::GtkWindows> windows;
     std::shared_ptr<gtk::GtkEventSink> sink;
     gtk::IpcTransport transport;
-    gtk::Tray tray;
     std::vector<gtk::GObjectPtr<GdkPixbuf>> icons;  // largest first
     bool activated = false;
 };
@@ -146,12 +149,17 @@ void install_services(Shell& s) {
     });
     core_queries::install(app);
     gtk::install_window_queries(app, s.windows);
+    resources::install(app);
+    image::install(app);
+    menu::install(app, s.windows);
+    tray::install(app);
 }
 
 // Test seam (CORVANTA_TEST_SEAMS=1): the app-wide event "test:log-debug" writes its string
 // payload as a Debug record, so that a test can watch one reach the page.
 void install_test_seams(App& app) {
     deep_link::install_test_seam(app);
+    gtk::install_object_watch_seam(app);
     const char* on = std::getenv("CORVANTA_TEST_SEAMS");
     if (!on || std::strcmp(on, "1") != 0) return;
     app.listen_native("test:log-debug", [](const std::string& payload) {
@@ -175,10 +183,7 @@ void on_startup(GApplication*, gpointer data) {
     gtk::register_ipc_scheme(&s.transport);
     if (s.config->tray) {
         GdkPixbuf* icon = s.icons.empty() ? nullptr : s.icons.front().get();
-        fs::path icon_dir;
-        if (auto cache = paths::app_cache_dir(s.config->identifier)) icon_dir = *cache / "tray";
-        else icon = nullptr;
-        auto made = s.tray.create(*s.config->tray, icon, icon_dir);
+        auto made = tray::create_configured(*s.app, *s.config->tray, icon);
         if (!made) log::warn(kTarget, "[Tray] {}", made.error());
     }
 }
@@ -264,6 +269,13 @@ Expected<int> build_and_run(Builder builder, std::shared_ptr<const AppConfig> co
     settings.interface_origin = config->interface_origin;
     settings.listeners = s->listeners;
     for (const auto& icon : s->icons) settings.icons.push_back(gtk::ref_object(icon.get()));
+    // A page's resources go with it; they are released here, on the main thread.
+    settings.on_page_gone = [app = s->app](const std::string& label) {
+        if (auto table = resources::table(*app)) table->drop_owner(label);
+    };
+    settings.on_window_created = [](const std::string& label) {
+        if (auto* m = menu::menus()) m->window_created(label);
+    };
     s->windows = std::make_shared<gtk::GtkWindows>(app, s->application, std::move(settings));
     app.set_windows(s->windows);
     s->sink = std::make_shared<gtk::GtkEventSink>(app, s->main, s->windows, s->listeners);

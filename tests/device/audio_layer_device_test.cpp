@@ -46,11 +46,14 @@ TEST(AudioLayerDevice, TheDefaultInputDeliversAtItsRateAndStopsWithinAPeriod) {
     ASSERT_TRUE(stream) << stream.error();
     EXPECT_TRUE(logs.contains("[audio] input \"default\": requested 2 ch, 44100 Hz, f32"));
     (*stream)->play();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_until([&] { return samples.load() > 0; })) << "no input arrived";
+    // The rate over a measured stretch of time, however long the test thread was away.
     size_t before = samples.load();
+    auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1000ms);
-    size_t in_one_second = samples.load() - before;
-    EXPECT_NEAR(static_cast<double>(in_one_second), 88200.0, 88200.0 * 0.15);
+    size_t after = samples.load();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    EXPECT_NEAR(static_cast<double>(after - before) / seconds, 88200.0, 88200.0 * 0.15);
     auto t0 = std::chrono::steady_clock::now();
     stream->reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
@@ -71,8 +74,7 @@ TEST(AudioLayerDevice, AnOutputStreamPlaysWhatItsCallbackWrites) {
         [](const std::string&) {});
     ASSERT_TRUE(stream) << stream.error();
     (*stream)->play();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GT(calls.load(), 10u);
+    EXPECT_TRUE(wait_until([&] { return calls.load() > 10u; })) << calls.load();
     stream->reset();
 }
 
@@ -102,10 +104,9 @@ TEST(AudioLayerDevice, AnUnderrunIsRecoveredAndCountedWithoutAnError) {
         [&](const std::string&) { ++errors; });
     ASSERT_TRUE(stream) << stream.error();
     (*stream)->play();
-    std::this_thread::sleep_for(2000ms);
+    ASSERT_TRUE(wait_until([&] { return calls.load() > 20; })) << "the stalled buffer never returned";
     int before = calls.load();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GT(calls.load(), before + 20) << "playback goes on after the underrun";
+    EXPECT_TRUE(wait_until([&] { return calls.load() > before + 20; })) << "playback goes on after the underrun";
     EXPECT_GE((*stream)->xrun_count(), 1u);
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ((*stream)->loss_count(), 0u);
@@ -202,7 +203,11 @@ TEST(AudioLayerDevice, AVanishedServerIsReportedOnceAndTheStreamComesBack) {
     EXPECT_TRUE(wait_for_samples(4800, 5000ms));
 
     pulse.stop();
-    std::this_thread::sleep_for(4500ms);  // several reopen attempts (1 s, then 2 s)
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard hold(mutex);
+        return !errors.empty();
+    })) << "the loss was never reported";
+    std::this_thread::sleep_for(4500ms);  // room for several reopen attempts (1 s, then 2 s)
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(errors.size(), 1u) << "reported once, not once per retry";

@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 namespace corvanta::e2e {
@@ -96,11 +99,14 @@ void FixtureServer::install_routes() {
             res.status = 204;
             return;
         }
-        auto [id, code] = std::move(p.jobs.front());
+        auto next = std::move(p.jobs.front());
         p.jobs.pop_front();
         Json job = Json::object();
-        job["id"] = id;
-        job["code"] = code;
+        job["id"] = next.id;
+        if (next.navigate.empty())
+            job["code"] = next.code;
+        else
+            job["navigate"] = next.navigate;
         res.set_content(job.dump(), "application/json");
     });
     s.Post("/__harness/result", [this](const httplib::Request& req, httplib::Response& res) {
@@ -169,9 +175,16 @@ int FixtureServer::load_count(const std::string& page) {
 }
 
 EvalResult FixtureServer::eval(const std::string& page, const std::string& body, std::chrono::milliseconds timeout) {
+    PageState::Job job;
+    job.code = body;
+    return queue_and_wait(page, std::move(job), timeout);
+}
+
+EvalResult FixtureServer::queue_and_wait(const std::string& page, PageState::Job job, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     uint64_t id = next_job_++;
-    page_locked(page).jobs.emplace_back(id, body);
+    job.id = id;
+    page_locked(page).jobs.push_back(std::move(job));
     changed_.notify_all();
     bool done = changed_.wait_for(lock, timeout, [&] { return page_locked(page).results.count(id) > 0; });
     if (!done) {
@@ -183,6 +196,17 @@ EvalResult FixtureServer::eval(const std::string& page, const std::string& body,
     EvalResult r = std::move(results[id]);
     results.erase(id);
     return r;
+}
+
+bool FixtureServer::navigate(const std::string& page, const std::string& url, FixtureServer& target,
+                             std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int loads_before = target.load_count(page);
+    PageState::Job job;
+    job.navigate = url;
+    if (!queue_and_wait(page, std::move(job), timeout).ok) return false;
+    std::unique_lock lock(target.mutex_);
+    return target.changed_.wait_until(lock, deadline, [&] { return target.page_locked(page).loads > loads_before; });
 }
 
 std::optional<PageEvent> FixtureServer::wait_event(const std::string& page, const std::string& event,
@@ -266,20 +290,51 @@ void Host::read_loop(int fd, std::string* into) {
     ::close(fd);
 }
 
+void Host::send_signal(int sig) {
+    signals_sent_.push_back(sig);
+    if (sig == SIGKILL) (void)child_->kill();
+    else (void)child_->signal(sig);
+}
+
 Host::~Host() {
     if (child_ && !exit_) {
-        (void)child_->signal(SIGTERM);
-        if (!wait_exit(5s)) {
-            (void)child_->kill();
+        send_signal(SIGTERM);
+        // Room for an orderly exit, which in sanitizer builds includes the leak check.
+        if (!wait_exit(20s)) {
+            send_signal(SIGKILL);
             exit_ = child_->wait();
         }
     }
     if (out_thread_.joinable()) out_thread_.join();
     if (err_thread_.joinable()) err_thread_.join();
+    if (child_) check_how_it_ended();
     if (own_home_) {
         std::error_code ec;
         fs::remove_all(home_, ec);
     }
+}
+
+void Host::check_how_it_ended() {
+    std::string report = sanitizer_report(stderr_);
+    if (!report.empty()) ADD_FAILURE() << "the host's standard error holds a sanitizer report:\n" << report;
+    if (exit_ && exit_->signal != 0 &&
+        std::find(signals_sent_.begin(), signals_sent_.end(), exit_->signal) == signals_sent_.end())
+        ADD_FAILURE() << "the host died by signal " << exit_->signal << " (" << strsignal(exit_->signal)
+                      << "), which the harness did not send; its standard error:\n"
+                      << stderr_.substr(stderr_.size() > 8000 ? stderr_.size() - 8000 : 0);
+}
+
+std::string sanitizer_report(const std::string& text) {
+    static const char* const kMarkers[] = {
+        "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "SUMMARY: UndefinedBehaviorSanitizer",
+        ": runtime error: ",
+    };
+    size_t first = std::string::npos;
+    for (const char* marker : kMarkers) first = std::min(first, text.find(marker));
+    if (first == std::string::npos) return "";
+    size_t line = text.rfind('\n', first);
+    size_t begin = line == std::string::npos ? 0 : line + 1;
+    return text.substr(begin, 16000);
 }
 
 pid_t Host::pid() const { return child_ ? child_->pid() : -1; }
@@ -298,15 +353,16 @@ std::string Host::stderr_text() {
 
 std::optional<process::ExitStatus> Host::wait_exit(std::chrono::milliseconds timeout) {
     if (exit_) return exit_;
+    // Looked at once at least, so that a zero time-out still sees a host that has ended.
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
         if (auto s = child_->try_wait()) {
             exit_ = s;
             return exit_;
         }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(20ms);
     }
-    return std::nullopt;
 }
 
 bool Host::running() { return !wait_exit(0ms); }

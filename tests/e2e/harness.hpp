@@ -86,6 +86,12 @@ public:
     // Runs `body` (an async function body) in the page and waits for its outcome.
     EvalResult eval(const std::string& page, const std::string& body, std::chrono::milliseconds timeout = 20s);
 
+    // Navigates the page to `url` once its acknowledgement has reached this server, then waits
+    // until the new document has loaded and polls `target` (the server of `url`; this one when
+    // the page stays on this origin). True when the new page is ready.
+    bool navigate(const std::string& page, const std::string& url, FixtureServer& target,
+                  std::chrono::milliseconds timeout = 30s);
+
     // Waits for an event posted by the page that satisfies `match` (any such event when empty),
     // counting also events that arrived before the call and were not taken yet.
     std::optional<PageEvent> wait_event(const std::string& page, const std::string& event,
@@ -102,13 +108,19 @@ private:
         bool ready = false;
         bool has_api = false;
         int loads = 0;
-        std::deque<std::pair<uint64_t, std::string>> jobs;
+        struct Job {
+            uint64_t id = 0;
+            std::string code;      // an async function body, or
+            std::string navigate;  // a URL to go to after answering
+        };
+        std::deque<Job> jobs;
         std::map<uint64_t, EvalResult> results;
         std::vector<PageEvent> all_events;
         std::deque<PageEvent> pending_events;
     };
     void install_routes();
     PageState& page_locked(const std::string& page);
+    EvalResult queue_and_wait(const std::string& page, PageState::Job job, std::chrono::milliseconds timeout);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -138,7 +150,10 @@ public:
     // Starts the host with the interface origin on `server`, CORVANTA_TEST_SEAMS=1 and private
     // XDG config, data, cache and temporary directories.
     static std::unique_ptr<Host> start(FixtureServer& server, HostOptions options = {});
-    ~Host();  // stops the host (SIGTERM, then SIGKILL) and removes a temporary home
+    // Stops the host (SIGTERM, then SIGKILL) and removes a temporary home. Fails the running
+    // test when the host's standard error holds a sanitizer report, or when the host died by a
+    // signal the harness did not send.
+    ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
@@ -158,6 +173,8 @@ public:
 private:
     Host() = default;
     void read_loop(int fd, std::string* into);
+    void send_signal(int sig);
+    void check_how_it_ended();
 
     std::unique_ptr<process::Child> child_;
     std::filesystem::path home_;
@@ -168,7 +185,12 @@ private:
     std::thread out_thread_;
     std::thread err_thread_;
     std::optional<process::ExitStatus> exit_;
+    std::vector<int> signals_sent_;
 };
+
+// The first sanitizer report (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer) in
+// `text` with what follows it, or "" when there is none.
+std::string sanitizer_report(const std::string& text);
 
 // Runs a helper program to completion (xprop, xdotool, ...) and returns its standard output.
 std::string run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 10s);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "capture/capture.hpp"
-#include "tests/e2e/harness.hpp"
+#include "tests/e2e/host_test.hpp"
 
 namespace corvanta::e2e {
 namespace {
@@ -39,22 +39,8 @@ std::string xprop(const std::string& window, const std::string& property) {
     return run_tool({"xprop", "-id", window, property});
 }
 
-class MeetingOverlayE2E : public ::testing::Test {
+class MeetingOverlayE2E : public HostTest {
 protected:
-    void SetUp() override {
-        if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
-    }
-
-    void start(std::vector<std::string> env = {}) {
-        host = Host::start(server, HostOptions{std::move(env), {}});
-        ASSERT_TRUE(host) << "the host did not start";
-        ASSERT_TRUE(server.wait_ready("main")) << "the main page did not load\n" << host->stderr_text();
-    }
-
-    EvalResult invoke(const std::string& command, const std::string& args_js = "{}") {
-        return server.eval("main", "return await ipc.invoke(" + Json(command).dump() + ", " + args_js + ");");
-    }
-
     Json status() {
         auto s = invoke("get_meeting_status");
         EXPECT_TRUE(s.ok) << s.error;
@@ -68,9 +54,6 @@ protected:
         const auto& s = screens->front();
         return {s.x + static_cast<int>(s.width) - 370, s.y + 80};
     }
-
-    FixtureServer server;
-    std::unique_ptr<Host> host;
 };
 
 TEST_F(MeetingOverlayE2E, OverlayIsBuiltMovedHiddenAndShown) {

@@ -1,9 +1,11 @@
 // The real host under the test display: commands, refusals, events, the log event, window
 // commands under a window manager, the deep-link relay, and the single-instance switch.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,32 +16,12 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e/harness.hpp"
+#include "tests/e2e/host_test.hpp"
 
 namespace corvanta::e2e {
 namespace {
 
-class ShellE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
-    }
-
-    // Starts a host and waits for its main page.
-    void start(std::vector<std::string> env = {}) {
-        host = Host::start(server, HostOptions{std::move(env), {}});
-        ASSERT_TRUE(host) << "the host did not start";
-        ASSERT_TRUE(server.wait_ready("main")) << "the main page did not load\n" << host->stderr_text();
-        ASSERT_TRUE(server.page_has_api("main")) << "the page API is missing in the interface page";
-    }
-
-    EvalResult invoke(const std::string& command, const std::string& args_js = "{}") {
-        return server.eval("main", "return await ipc.invoke(" + Json(command).dump() + ", " + args_js + ");");
-    }
-
-    FixtureServer server;
-    std::unique_ptr<Host> host;
-};
+class ShellE2E : public HostTest {};
 
 TEST_F(ShellE2E, SystemCommandResolvesWithItsValue) {
     start();
@@ -73,11 +55,11 @@ TEST_F(ShellE2E, SettingsFileThatDoesNotParseIsLeftUntouched) {
     ASSERT_TRUE(host);
     ASSERT_TRUE(server.wait_ready("main"));
     EXPECT_TRUE(invoke("get_update_status").ok);
-    std::this_thread::sleep_for(300ms);  // past the store's autosave delay
+    // Once the host has ended, no save can still be on its way.
+    host.reset();
     std::ifstream in(dir / "settings.json", std::ios::binary);
     std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(now, broken);
-    host.reset();
     std::filesystem::remove_all(base);
 }
 
@@ -232,9 +214,7 @@ TEST_F(ShellE2E, PagesOfOtherOriginsAndFramesGetNoPageApi) {
 
     // Another origin (same host, another port) loaded in the main window.
     FixtureServer other;
-    ASSERT_TRUE(server.eval("main", "setTimeout(() => { location.href = " + Json(other.origin()).dump() +
-                                        "; }, 0); return true;").ok);
-    ASSERT_TRUE(other.wait_ready("main"));
+    ASSERT_TRUE(server.navigate("main", other.origin(), other));
     EXPECT_FALSE(other.page_has_api("main"));
     auto raw = other.eval("main", R"JS(
         const r = await fetch('ipc://localhost/get_update_status', {method: 'POST', body: '{}'});
@@ -528,6 +508,45 @@ TEST_F(SingleInstance, SecondLaunchExitsZeroWithTheSwitch) {
     EXPECT_TRUE(host->running());
     auto r = invoke("get_update_status");
     EXPECT_TRUE(r.ok) << r.error;
+}
+
+// ---- the harness's own checks of how a host ended ----------------------------------------
+
+TEST(HarnessChecks, SanitizerReportsAreFoundInStandardError) {
+    struct Case {
+        const char* text;
+        const char* report_starts;  // "" when the text holds no report
+    } cases[] = {
+        {"Gtk-Message: 10:00:00.000: Failed to load module\nready\n", ""},
+        {"noise\n==123==ERROR: AddressSanitizer: heap-use-after-free on address 0x6\n#0 0x1 in f\n",
+         "==123==ERROR: AddressSanitizer: heap-use-after-free"},
+        {"noise\n\n=================================================================\n==9==ERROR: LeakSanitizer: detected "
+         "memory leaks\n",
+         "==9==ERROR: LeakSanitizer: detected memory leaks"},
+        {"src/shell/args.cpp:12:5: runtime error: signed integer overflow\n", "src/shell/args.cpp:12:5: runtime error:"},
+        {"SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior x.cpp:3:1", "SUMMARY: UndefinedBehaviorSanitizer"},
+        // A log line that merely mentions the words is no report.
+        {"[INFO] the runtime error page was shown\n", ""},
+    };
+    for (const auto& c : cases) {
+        std::string report = sanitizer_report(c.text);
+        if (*c.report_starts == 0)
+            EXPECT_EQ(report, "") << c.text;
+        else
+            EXPECT_EQ(report.rfind(c.report_starts, 0), 0u) << c.text << "\n-> " << report;
+    }
+}
+
+// The host under test, for the failure check below (its statement may not use locals).
+std::unique_ptr<Host> g_crashing_host;
+
+TEST_F(ShellE2E, AHostKilledByASignalTheHarnessDidNotSendFailsTheTest) {
+    start();
+    // A signal no sanitizer or library of the host catches, so it dies by it.
+    ASSERT_EQ(::kill(host->pid(), SIGUSR2), 0);
+    ASSERT_TRUE(host->wait_exit(30s));
+    g_crashing_host = std::move(host);
+    EXPECT_NONFATAL_FAILURE(g_crashing_host.reset(), "which the harness did not send");
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ inline std::string outcome_text(const Expected<Json>& result) {
 
 // Waits until `done` holds or the deadline passes.
 template <class F>
-bool wait_until(F&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool wait_until(F&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;

@@ -41,13 +41,29 @@ protected:
         for (const auto& [type, path] : events()) seen += "\n  " + type + " " + path;
         return ::testing::AssertionFailure() << "events seen:" << seen;
     }
-    // Lets the kernel deliver what is under way, then says whether any event mentions `needle`.
+    // Writes a new marker file into `folder` (a watched one) and waits for its event. The
+    // watcher reads the kernel's queue in order, so once the marker is reported, everything
+    // caused before it has been reported too (and the watcher has done the work those began).
+    ::testing::AssertionResult settle(const fs::path& folder) {
+        fs::path marker = folder / ("marker-" + std::to_string(++markers_));
+        write_text(marker, "x");
+        return arrive({{"created", marker}});
+    }
+    // Whether any event mentions `needle`. With a running watcher, call settle() first; after a
+    // stop, the receive loop has ended and nothing can arrive any more.
     bool any_event_about(const std::string& needle) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (const auto& [type, path] : events())
             if (path.find(needle) != std::string::npos) return true;
         return false;
     }
+    // Events other than those of the marker files.
+    std::vector<Event> events_but_markers() {
+        std::vector<Event> out;
+        for (auto& e : events())
+            if (e.second.find("/marker") == std::string::npos) out.push_back(e);
+        return out;
+    }
+    int markers_ = 0;
 };
 
 }  // namespace
@@ -86,11 +102,12 @@ TEST_F(Watching, FileLifecycleInAWatchedFolder) {
         out << "2" << std::flush;
         ASSERT_TRUE(arrive({{"modified", f}, {"modified", f}}));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(events().size(), 2u);  // nothing for closing the file
+    ASSERT_TRUE(settle(tmp.path()));
+    EXPECT_EQ(events_but_markers().size(), 2u);  // nothing for closing the file
     h.sink().clear();
 
     (void)read_text(f);  // opening and reading report nothing
+    ASSERT_TRUE(settle(tmp.path()));
     EXPECT_FALSE(any_event_about("f.txt"));
 
     fs::permissions(f, fs::perms::owner_read);
@@ -150,9 +167,9 @@ TEST_F(Watching, ManyEventsOneEach) {
         for (const auto& [type, path] : events()) created += type == "created";
         return created >= kFiles;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(settle(tmp.path()));
     int created = 0, modified = 0;
-    for (const auto& [type, path] : events()) {
+    for (const auto& [type, path] : events_but_markers()) {
         created += type == "created";
         modified += type == "modified";
     }
@@ -165,10 +182,11 @@ TEST_F(Watching, RenamedFoldersKeepReportingUnderTheirNewName) {
     ASSERT_TRUE(start({tmp.path()}).ok());
     fs::rename(tmp / "old", tmp / "new");
     ASSERT_TRUE(arrive({{"modified", tmp / "old"}, {"modified", tmp / "new"}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settle(tmp.path()));
     h.sink().clear();
     write_text(tmp / "new/inner/f", "x");
     ASSERT_TRUE(arrive({{"created", tmp / "new/inner/f"}}));
+    ASSERT_TRUE(settle(tmp.path()));
     EXPECT_FALSE(any_event_about("/old"));
 }
 
@@ -179,13 +197,22 @@ TEST_F(Watching, FoldersMovedOutAreDroppedAndMovedInAreWatched) {
 
     fs::rename(tmp / "watched/leaving", tmp / "elsewhere/left");
     ASSERT_TRUE(arrive({{"modified", tmp / "watched/leaving"}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the pairing window
+    // The watcher drops the folder once the pairing window has passed without a matching arrival,
+    // when it next wakes: wait out the window (a lower bound of clock time, not a guess at
+    // scheduling), then let two markers go through, so that a wake-up after the window surely
+    // ran its check.
+    auto moved = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - moved > std::chrono::milliseconds(100); }));
+    ASSERT_TRUE(settle(tmp / "watched"));
+    ASSERT_TRUE(settle(tmp / "watched"));
     write_text(tmp / "elsewhere/left/f", "x");
+    ASSERT_TRUE(settle(tmp / "watched"));
     EXPECT_FALSE(any_event_about("left/f"));
+    EXPECT_FALSE(any_event_about("leaving/f"));
 
     fs::rename(tmp / "elsewhere/arriving", tmp / "watched/arrived");
     ASSERT_TRUE(arrive({{"modified", tmp / "watched/arrived"}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settle(tmp / "watched"));  // the arrived tree is watched by now
     write_text(tmp / "watched/arrived/deep/g", "x");
     ASSERT_TRUE(arrive({{"created", tmp / "watched/arrived/deep/g"}}));
 }
@@ -197,10 +224,14 @@ TEST_F(Watching, SingleFileWatch) {
     ASSERT_TRUE(start({f}).ok());
     write_text(f, "y");
     ASSERT_TRUE(arrive({{"modified", f}}));
+    // A file beside it is not reported; the watched file itself is the marker.
+    write_text(tmp / "other.txt", "z");
+    write_text(f, "z");
+    ASSERT_TRUE(arrive({{"modified", f}, {"modified", f}}));
+    EXPECT_FALSE(any_event_about("other"));
+    h.sink().clear();
     fs::remove(f);
     ASSERT_TRUE(arrive({{"modified", f}, {"deleted", f}}));  // link count, then removal
-    write_text(tmp / "other.txt", "z");
-    EXPECT_FALSE(any_event_about("other"));
 }
 
 TEST_F(Watching, RelativePathsReportAbsolutePaths) {
@@ -234,7 +265,7 @@ TEST_F(Watching, SecondStartReplacesTheFirst) {
     write_text(tmp / "b/g", "x");
     ASSERT_TRUE(arrive({{"created", tmp / "a/f"}}));
     ASSERT_TRUE(arrive({{"created", tmp / "b/g"}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(settle(tmp / "a"));
     int created_f = 0;
     for (const auto& [type, path] : events()) created_f += (type == "created" && path == tmp / "a/f");
     EXPECT_EQ(created_f, 1);  // no duplicate from the replaced watch
@@ -250,7 +281,7 @@ TEST_F(Watching, WatchLimitIsReportedAndNothingStaysWatched) {
         std::string out;
         std::string printed = captured_stdout([&] { out = child.error_of("start_file_watching", Json{{"paths", {small, big}}}); });
         write_text(small + "/f", "x");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A failed start never starts its receive loop, so nothing can arrive later.
         return out + "|" + std::to_string(child.sink().payloads("file-changed").size()) + "|" +
                std::to_string(printed.find("File watching stopped") != std::string::npos);
     });
@@ -278,7 +309,7 @@ TEST_F(Watching, FolderThatMayNotBeWatched) {
         CommandHarness child;
         std::string out = child.error_of("start_file_watching", Json{{"paths", {fine, closed}}});
         write_text(fine + "/f", "x");  // the earlier path of the call is not left watched
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A failed start never starts its receive loop, so nothing can arrive later.
         return out + "|" + std::to_string(child.sink().payloads("file-changed").size());
     });
     if (outcome.skipped) GTEST_SKIP() << outcome.text;

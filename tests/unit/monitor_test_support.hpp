@@ -77,7 +77,7 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
 }
 
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;

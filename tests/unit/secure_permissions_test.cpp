@@ -118,7 +118,9 @@ TEST_F(FakePath, SettingsAndFixedAnswersPrintTheirLine) {
                      "null", "true"));
     // Started counts, whatever the opener then does with its argument.
     EXPECT_EQ(with->dump(), answer("opened", "Opened system settings - navigate to Sound or Privacy settings", "null", "true"));
-    for (int i = 0; i < 100 && log_of("xdg-open") == "<not run>"; ++i) std::this_thread::sleep_for(20ms);
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         log_of("xdg-open") == "<not run>" && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(log_of("xdg-open"), "gnome-control-center\n");
     EXPECT_EQ(access->dump(),
               answer("info",

@@ -120,25 +120,36 @@ TEST(GtkMainThread, APostFromAnotherThreadWakesTheSleepingLoop) {
     }
     main->shut_down();
 }
+// Passes everything to the real main thread and says when the first post was queued.
+class PostWatch final : public MainThread {
+public:
+    explicit PostWatch(std::shared_ptr<MainThread> inner) : inner_(std::move(inner)) {}
+    bool is_main_thread() const override { return inner_->is_main_thread(); }
+    bool post(std::function<void()> fn) override {
+        bool ok = inner_->post(std::move(fn));
+        if (!told_.exchange(true)) queued_.set_value();
+        return ok;
+    }
+    std::future<void> queued() { return queued_.get_future(); }
+
+private:
+    std::shared_ptr<MainThread> inner_;
+    std::promise<void> queued_;
+    std::atomic<bool> told_{false};
+};
 
 TEST(GtkMainThread, AfterTheLoopCallsFailWithTheWindowLayerTexts) {
     auto main = std::make_shared<GtkMainThread>();
+    auto watch = std::make_shared<PostWatch>(main);
     App app(std::make_shared<AppConfig>());
-    app.set_main_thread(main);
+    app.set_main_thread(watch);
 
     // A getter queued while the loop runs, but never served: the loop ends first.
-    std::promise<void> queued;
+    auto queued = watch->queued();
     auto pending = std::async(std::launch::async, [&] {
-        std::thread signal([&] {
-            std::this_thread::sleep_for(100ms);
-            queued.set_value();
-        });
-        auto r = app.call_on_main_thread<int>(std::function<int()>([] { return 1; }));
-        signal.join();
-        return r;
+        return app.call_on_main_thread<int>(std::function<int()>([] { return 1; }));
     });
-    queued.get_future().wait();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(queued.wait_for(30s), std::future_status::ready);
     main->shut_down();
     auto dropped = pending.get();
     ASSERT_FALSE(dropped.ok());

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -38,7 +39,28 @@ protected:
     }
     static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+    // Waits (bounded) until `path` exists; the time it was first seen, or nullopt.
+    static std::optional<std::chrono::steady_clock::time_point> wait_for_file(const fs::path& path) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (fs::exists(path)) return std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+    // Changes a probe store and waits for its autosave: a save any store scheduled before this
+    // call is due by then as well.
+    ::testing::AssertionResult autosave_cycle_passed() {
+        auto path = dir / ("probe-" + std::to_string(++probes) + ".json");
+        auto probe = open(path);
+        if (!probe.ok()) return ::testing::AssertionFailure() << probe.error();
+        (*probe)->set("probe", true);
+        if (!wait_for_file(path)) return ::testing::AssertionFailure() << "the probe store was never saved";
+        return ::testing::AssertionSuccess();
+    }
+
     fs::path dir;
+    int probes = 0;
 };
 
 TEST_F(StoreTest, MissingFileOpensEmptyAndIsWrittenOnlyAfterAChange) {
@@ -46,13 +68,19 @@ TEST_F(StoreTest, MissingFileOpensEmptyAndIsWrittenOnlyAfterAChange) {
     auto store = open(path);
     ASSERT_TRUE(store.ok()) << store.error();
     EXPECT_FALSE((*store)->get("a"));
-    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(autosave_cycle_passed());
     EXPECT_FALSE(fs::exists(path)) << "nothing changed, so nothing is written";
 
+    // The file may only appear once the delay has passed since the last change; how much later
+    // it is first seen depends on the load of the machine, so only the lower bound is checked.
     (*store)->set("theme", "dark");
+    auto changed = std::chrono::steady_clock::now();
     (*store)->set("count", 3);
-    EXPECT_FALSE(fs::exists(path)) << "saved only after the delay";
-    for (int i = 0; i < 50 && !fs::exists(path); ++i) std::this_thread::sleep_for(20ms);
+    bool early = fs::exists(path);
+    EXPECT_TRUE(!early || std::chrono::steady_clock::now() - changed >= 100ms) << "saved only after the delay";
+    auto seen = wait_for_file(path);
+    ASSERT_TRUE(seen) << "never saved";
+    EXPECT_GE(*seen - changed, 100ms) << "saved only after the delay";
     EXPECT_EQ(read(path), R"({"theme":"dark","count":3})");
     // The same path gives the same store.
     auto again = open(path);
@@ -151,7 +179,7 @@ TEST_F(StoreTest, ChangesToAStoreLoadedFromABrokenFileStayInMemory) {
     auto path = dir / "settings.json";
     write(path, "not json");
     ASSERT_FALSE(open(path).ok());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(autosave_cycle_passed());
     EXPECT_EQ(read(path), "not json");
 }
 

@@ -27,10 +27,23 @@ namespace gs = corvanta::global_shortcut;
 
 struct Journal {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> entries;
     void add(std::string e) {
-        std::lock_guard lock(mutex);
-        entries.push_back(std::move(e));
+        {
+            std::lock_guard lock(mutex);
+            entries.push_back(std::move(e));
+        }
+        changed.notify_all();
+    }
+    // Waits (bounded) until the entries not taken yet satisfy `done`; true when they do.
+    bool wait_until(const std::function<bool(const std::vector<std::string>&)>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return done(entries); });
+    }
+    bool wait_for_count(size_t n) {
+        return wait_until([n](const std::vector<std::string>& e) { return e.size() >= n; });
     }
     std::vector<std::string> take() {
         std::lock_guard lock(mutex);

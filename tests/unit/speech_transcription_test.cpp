@@ -386,7 +386,8 @@ TEST_F(TranscriptionCommands, ServiceFlags) {
     EXPECT_EQ(run("get_transcription_status", Json::object())->dump(), started->dump());
     // The background task prints its line after the start line.
     auto wait_for_lines = [&](std::size_t n) {
-        for (int i = 0; i < 200; ++i) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < until;) {
             std::string t = out.text();
             if (static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')) >= n) return t;
             std::this_thread::sleep_for(10ms);

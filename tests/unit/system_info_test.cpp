@@ -149,8 +149,18 @@ TEST(SystemInfo, RunningProcessesShowsItselfAndABusyChild) {
     options.pipe_stdout = options.pipe_stderr = false;
     auto busy = process::Child::spawn({"sh", "-c", "while :; do :; done"}, options);
     ASSERT_TRUE(busy) << busy.error();
-    std::this_thread::sleep_for(100ms);
+    // On a loaded machine the child may get little of a processor in one sample: sample again
+    // (bounded) until it shows as busy; a usage that is computed wrongly never does.
+    const uint32_t busy_pid = static_cast<uint32_t>((*busy)->pid());
+    auto busy_usage = [&](const Json& list) {
+        for (const auto& p : list)
+            if (p["pid"].get<uint32_t>() == busy_pid) return p["cpu_usage"].get<double>();
+        return -1.0;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     auto list = running_processes(ProcReader(), 300ms);
+    while (busy_usage(list) <= 20.0 && std::chrono::steady_clock::now() < deadline)
+        list = running_processes(ProcReader(), 300ms);
     (void)(*busy)->kill();
     (*busy)->wait();
 

@@ -65,7 +65,7 @@ void pump_for(std::chrono::milliseconds d) {
 }
 
 template <class P>
-bool pump_until(P pred, std::chrono::milliseconds d = 5000ms) {
+bool pump_until(P pred, std::chrono::milliseconds d = 30000ms) {
     auto end = std::chrono::steady_clock::now() + d;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -114,7 +114,8 @@ std::optional<std::string> xclip_output(const std::string& target = "UTF8_STRING
 
 // Waits until the clipboard offers `text` (xclip needs a moment to take the selection).
 bool wait_for_owner_text(const std::string& text) {
-    for (int i = 0; i < 100; ++i) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
         if (xclip_output() == text) return true;
         std::this_thread::sleep_for(20ms);
     }

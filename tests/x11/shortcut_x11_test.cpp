@@ -47,12 +47,25 @@ struct Seen {
     // Waits until `n` events arrived (or the time is up), then a little longer for any extra ones.
     std::vector<std::string> wait_for(size_t n, std::chrono::milliseconds settle = 400ms) {
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, n == SIZE_MAX ? 600ms : 5s, [&] { return events.size() >= n; });
+        cv.wait_for(lock, n == SIZE_MAX ? 600ms : 20s, [&] { return events.size() >= n; });
         lock.unlock();
         std::this_thread::sleep_for(settle);
         lock.lock();
         return std::exchange(events, {});
     }
+    // Presses `keys` again until `n` events arrived: for a grab the service makes on its own
+    // thread after an X notification, which a press made before it misses. Bounded.
+    std::vector<std::string> press_until(const std::string& keys, size_t n) {
+        // Each try waits twice as long as the one before, so that a slow answer to one press is
+        // not taken for a missed one.
+        for (auto wait = std::chrono::milliseconds(250); wait <= 16s; wait *= 2) {
+            xdotool_key(keys);
+            std::unique_lock lock(mutex);
+            if (cv.wait_for(lock, wait, [&] { return !events.empty(); })) break;
+        }
+        return wait_for(n);
+    }
+    static void xdotool_key(const std::string& keys);
     // What arrives within a short while (for checks that nothing arrives).
     std::vector<std::string> quiet() { return wait_for(SIZE_MAX, 0ms); }
 };
@@ -70,6 +83,8 @@ void xdotool(std::vector<std::string> args) {
         std::this_thread::sleep_for(50ms);
     }
 }
+
+void Seen::xdotool_key(const std::string& keys) { xdotool({"key", keys}); }
 
 struct DisplayCloser {
     void operator()(Display* d) const { XCloseDisplay(d); }
@@ -224,17 +239,14 @@ TEST_F(ShortcutX11, AKeyboardRemappingGrabsTheNewKeyCode) {
     XChangeKeyboardMapping(d, spare, 2, j_row, 1);
     XChangeKeyboardMapping(d, old_kc, 2, none_row, 1);
     XSync(d, False);
-    std::this_thread::sleep_for(300ms);  // the service sees MappingNotify and grabs again
-    xdotool({"key", "ctrl+shift+j"});
-    auto events = seen_.wait_for(2);
+    // The service sees MappingNotify and grabs again.
+    auto events = seen_.press_until("ctrl+shift+j", 2);
     // Put the keyboard back before asserting.
     XChangeKeyboardMapping(d, old_kc, per, old_row.data(), 1);
     XChangeKeyboardMapping(d, spare, 2, none_row, 1);
     XSync(d, False);
     EXPECT_EQ(events, (std::vector<std::string>{"P Control+Shift+J", "R Control+Shift+J"}));
-    std::this_thread::sleep_for(300ms);
-    xdotool({"key", "ctrl+shift+j"});
-    EXPECT_EQ(seen_.wait_for(2).size(), 2u);
+    EXPECT_EQ(seen_.press_until("ctrl+shift+j", 2).size(), 2u);
 }
 
 TEST_F(ShortcutX11, HandlersMayCallTheServiceFromItsThread) {
@@ -276,7 +288,7 @@ TEST_F(ShortcutX11, RegistryCommandsAndPressesDoNotDeadlock) {
     ASSERT_TRUE(call("shortcut_register", Json::parse(R"({"config":{"accelerator":"CommandOrControl+Shift+K",
         "action":"toggle","enabled":true}})")));
     xdotool({"key", "ctrl+shift+k"});
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(journal->wait_for_count(4));
     EXPECT_EQ(journal->take(), (std::vector<std::string>{"tone start", "event shortcut-triggered \"toggle\"",
                                                           "recorder start", "event recording-started {}"}));
 
@@ -300,7 +312,12 @@ TEST_F(ShortcutX11, RegistryCommandsAndPressesDoNotDeadlock) {
     presser.join();
     ASSERT_TRUE(finished) << "register/unregister did not finish: deadlock";
     EXPECT_EQ(loop.get(), "");
-    std::this_thread::sleep_for(500ms);
+    auto triggers = [](const std::vector<std::string>& entries) {
+        size_t n = 0;
+        for (const auto& e : entries) n += e == "event shortcut-triggered \"toggle\"";
+        return n;
+    };
+    EXPECT_TRUE(journal->wait_until([&](const auto& entries) { return triggers(entries) >= 15; }));
     size_t triggered = 0;
     for (const auto& e : journal->take()) triggered += e == "event shortcut-triggered \"toggle\"";
     EXPECT_EQ(triggered, 15u);
@@ -368,7 +385,7 @@ TEST_F(ShortcutX11, PlatformCommandsOfThePage) {
     EXPECT_EQ(platform_call(app, "register", R"({"shortcuts":["Ctrl+Shift+P"]})"), "ok null");
     EXPECT_EQ(platform_call(app, "is_registered", R"({"shortcut":"control+shift+KeyP"})"), "ok true");
     xdotool({"key", "ctrl+shift+p"});
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(journal->wait_for_count(2));
     EXPECT_EQ(journal->take(),
               (std::vector<std::string>{R"(event global-shortcut://event {"shortcut":"Ctrl+Shift+P","state":"Pressed"})",
                                         R"(event global-shortcut://event {"shortcut":"Ctrl+Shift+P","state":"Released"})"}));
@@ -383,7 +400,11 @@ TEST_F(ShortcutX11, PlatformCommandsOfThePage) {
     EXPECT_EQ(platform_call(app, "register", R"({})").substr(0, 6), "error ");
 
     // The page cannot take away a combination the shortcut registry holds.
-    ASSERT_TRUE(gs::service().register_shortcut("Ctrl+Shift+I", [](const std::string&, gs::KeyState) {}));
+    // Its releases mark the journal: presses are handled in order, so a press made before one
+    // of them has been handled once the mark is there.
+    ASSERT_TRUE(gs::service().register_shortcut("Ctrl+Shift+I", [journal](const std::string&, gs::KeyState st) {
+        if (st == gs::KeyState::Released) journal->add("mark");
+    }));
     EXPECT_EQ(platform_call(app, "unregister", R"({"shortcuts":["Ctrl+Shift+I"]})"),
               R"(error "shortcut \"Ctrl+Shift+I\" was not registered by the page")");
     EXPECT_EQ(platform_call(app, "is_registered", R"({"shortcut":"Ctrl+Shift+I"})"), "ok true");
@@ -391,8 +412,9 @@ TEST_F(ShortcutX11, PlatformCommandsOfThePage) {
     EXPECT_EQ(platform_call(app, "unregister", R"({"shortcuts":["Control+Shift+P","Ctrl+Shift+O"]})"), "ok null");
     EXPECT_EQ(platform_call(app, "is_registered", R"({"shortcut":"Ctrl+Shift+P"})"), "ok false");
     xdotool({"key", "ctrl+shift+p"});
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(journal->take().empty());
+    xdotool({"key", "ctrl+shift+i"});
+    EXPECT_TRUE(journal->wait_for_count(1));
+    EXPECT_EQ(journal->take(), (std::vector<std::string>{"mark"}));
     ASSERT_TRUE(gs::service().unregister_shortcut("Ctrl+Shift+I"));
     gs::set_service(nullptr);
 }

@@ -101,6 +101,7 @@ std::vector<GtkWindows::Record*> GtkWindows::records() {
 }
 
 void GtkWindows::forget(const std::string& label) {
+    if (settings_.on_page_gone) settings_.on_page_gone(label);
     for (auto it = records_.begin(); it != records_.end(); ++it) {
         if ((*it)->label == label) {
             records_.erase(it);
@@ -150,6 +151,7 @@ WebKitWebView* GtkWindows::make_webview(const WindowConfig& config, const std::s
             auto* ctx = static_cast<SignalContext*>(data);
             auto owner = ctx->owner.lock();
             if (owner && owner->settings_.listeners) owner->settings_.listeners->drop_webview(ctx->label);
+            if (owner && owner->settings_.on_page_gone) owner->settings_.on_page_gone(ctx->label);
         }),
         new SignalContext{self, label}, free_context, GConnectFlags(0));
     connect(webview, "web-process-terminated", on_web_process_terminated, self, label);
@@ -205,8 +207,11 @@ Expected<void> GtkWindows::create_on_main(const WindowConfig& config) {
         g.min_height = static_cast<int>(config.min_height.value_or(0));
         gtk_window_set_geometry_hints(window, nullptr, &g, GDK_HINT_MIN_SIZE);
     }
-    gtk_container_add(GTK_CONTAINER(window), view_widget);
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(content), view_widget, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), content);
     gtk_widget_show(view_widget);
+    gtk_widget_show(content);
 
     if (config.x && config.y) {
         gtk_window_move(window, static_cast<int>(std::lround(*config.x)), static_cast<int>(std::lround(*config.y)));
@@ -219,6 +224,7 @@ Expected<void> GtkWindows::create_on_main(const WindowConfig& config) {
     record->label = config.label;
     record->window = window;
     record->webview = webview;
+    record->content = GTK_BOX(content);
     record->keep_above = config.always_on_top;
     record->resizable = config.resizable;
     record->decorated = config.decorations;
@@ -233,6 +239,8 @@ Expected<void> GtkWindows::create_on_main(const WindowConfig& config) {
             if (auto owner = ctx->owner.lock()) owner->forget(ctx->label);
         }),
         new SignalContext{self, config.label}, free_context, GConnectFlags(0));
+
+    if (settings_.on_window_created) settings_.on_window_created(config.label);
 
     std::string url = resolve_window_url(settings_.interface_origin, config.url);
     webkit_web_view_load_uri(webview, url.c_str());

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,6 +30,10 @@ struct WebviewSettings {
     std::string interface_origin;      // as configured, pages are resolved against it
     std::shared_ptr<ipc::EventListeners> listeners;
     std::vector<GObjectPtr<GdkPixbuf>> icons;  // window icons, largest first (may be empty)
+    // Main thread: a window's page is gone (its webview committed a new load, or the window is
+    // being destroyed), and a window was made.
+    std::function<void(const std::string& label)> on_page_gone;
+    std::function<void(const std::string& label)> on_window_created;
 };
 
 class GtkWindows final : public Windows, public std::enable_shared_from_this<GtkWindows> {
@@ -37,6 +42,7 @@ public:
         std::string label;
         GtkWindow* window = nullptr;     // owned by GTK (a toplevel of the application)
         WebKitWebView* webview = nullptr;  // owned by the window
+        GtkBox* content = nullptr;       // the window's child: a menu bar when set, then the webview
         bool requested_fullscreen = false;  // the last state asked for, or confirmed by the WM
         bool keep_above = false;
         bool resizable = true;

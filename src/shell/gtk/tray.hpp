@@ -1,13 +1,15 @@
-// The tray icon: an Ayatana AppIndicator loaded with dlopen at run time, so the host starts on
-// systems without it. The indicator is handed its icon as a PNG file. Main thread only.
+// A tray icon: an Ayatana AppIndicator (a StatusNotifierItem with its menu exported over D-Bus)
+// loaded with dlopen at run time, so the host starts on systems without it. The indicator is
+// handed its icon as a PNG file, a new file name for each icon (the indicator's hosts cache
+// icons by name). Main thread only.
 #pragma once
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 
 #include <filesystem>
 #include <string>
 
-#include "shell/config.hpp"
 #include "util/expected.hpp"
 
 namespace corvanta::gtk {
@@ -19,13 +21,23 @@ public:
     Tray& operator=(const Tray&) = delete;
     ~Tray();
 
-    // Creates the indicator from the tray entry; `icon` may be null (no icon is set then).
-    // `icon_dir` receives the PNG file. Fails when the library or the indicator is unavailable.
-    Expected<void> create(const TrayConfig& config, GdkPixbuf* icon, const std::filesystem::path& icon_dir);
+    // Creates the indicator; fails when the library or the indicator is unavailable.
+    Expected<void> create(const std::string& id, const std::string& description);
+
+    // Writes `icon` as a PNG file in `dir` (made 0700 when missing) and shows it; null: no icon.
+    Expected<void> set_icon(GdkPixbuf* icon, const std::filesystem::path& dir);
+    // Shows `menu` (a GtkMenu; the tray destroys the one it replaces and its own at the end).
+    void set_menu(GtkWidget* menu);
+    void set_title(const std::string& title);
+    void set_visible(bool visible);
 
 private:
-    void* library_ = nullptr;
     void* indicator_ = nullptr;
+    std::string id_;
+    std::string description_;
+    std::filesystem::path icon_file_;
+    unsigned icon_count_ = 0;
+    GtkWidget* menu_ = nullptr;
 };
 
 }  // namespace corvanta::gtk

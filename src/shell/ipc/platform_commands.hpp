@@ -15,8 +15,8 @@ namespace corvanta::ipc {
 
 using ServiceBody = std::function<Expected<Json>(Invocation& inv)>;
 
-// Registers `body` for "plugin:<service>|<command>", run on `pool` (Caller: on the thread that
-// received the call, cheap bodies only) and answered once, a throw included.
+// Registers `body` for "plugin:<service>|<command>", run on `pool` (see Pool; Main for bodies that
+// touch widgets) and answered once, a throw included.
 inline void register_body(std::string_view service, std::string_view command, Pool pool, ServiceBody body) {
     std::string name = "plugin:" + std::string(service) + "|" + std::string(command);
     platform::register_command(name, [pool, body = std::move(body)](Invocation&& inv, Reply&& reply) {

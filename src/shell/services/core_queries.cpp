@@ -126,23 +126,6 @@ void install_path() {
     });
 }
 
-void install_unsupported() {
-    constexpr std::string_view kTray[] = {
-        "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-        "set_menu",  "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"};
-    constexpr std::string_view kMenu[] = {
-        "append",          "create_default",  "get",         "insert",         "is_checked", "is_enabled",
-        "items",           "new",             "popup",       "prepend",        "remove",     "remove_at",
-        "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",    "set_as_window_menu",
-        "set_as_windows_menu_for_nsapp",      "set_checked", "set_enabled",    "set_icon",   "set_text",
-        "text"};
-    constexpr std::string_view kImage[] = {"from_bytes", "from_path", "new", "rgba", "size"};
-    for (auto name : kTray) ipc::register_unsupported("tray", name);
-    for (auto name : kMenu) ipc::register_unsupported("menu", name);
-    for (auto name : kImage) ipc::register_unsupported("image", name);
-    ipc::register_unsupported("resources", "close");
-}
-
 }  // namespace
 
 Expected<fs::path> base_directory(int directory, std::string_view identifier) {
@@ -188,7 +171,6 @@ void install(App& app) {
     (void)app;
     install_app();
     install_path();
-    install_unsupported();
 }
 
 }  // namespace corvanta::core_queries
