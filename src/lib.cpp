@@ -21,6 +21,11 @@
 #include "config/context.hpp"
 #include "shell/log.hpp"
 #include "shell/run_body.hpp"
+#include "shell/services/deep_link.hpp"
+#include "shell/services/global_shortcut.hpp"
+#include "shell/services/notification.hpp"
+#include "shell/services/opener.hpp"
+#include "shell/services/shell_process.hpp"
 #include "shell/services/store.hpp"
 #include "shell/shell.hpp"
 #include "util/deep_link.hpp"
@@ -87,6 +92,31 @@ std::shared_ptr<const AppConfig> build_context_on_thread() {
     return job.result;
 }
 
+// The services in the order the shell installs them: the registered ones first, then those built
+// on the shell's own parts that every page uses (menus before the tray, which shows them).
+const shell::Service kServices[] = {
+    {"opener", [](shell::ServiceHost&) { opener::install(); }},
+    {"fs"},
+    {"dialog"},  // serves the system's folder picker only
+    {"clipboard-manager"},
+    {"global-shortcut", [](shell::ServiceHost& h) { global_shortcut::install(h.app); }},
+    {"notification", [](shell::ServiceHost& h) { notification::install(h.app); }},
+    {"process"},
+    {"os"},
+    {"http"},
+    {"deep-link", [](shell::ServiceHost&) { deep_link::install(); }},
+    {"shell", [](shell::ServiceHost& h) { shell_service::install(h.app); }},
+    {"store"},  // serves the system's settings only
+    {"log"},    // the log facility, installed with the shell
+    {"event", shell::install_event_service},
+    {"app-path", shell::install_core_queries},
+    {"window", shell::install_window_service},
+    {"resources", shell::install_resources_service},
+    {"image", shell::install_image_service},
+    {"menu", shell::install_menu_service},
+    {"tray", shell::install_tray_service},
+};
+
 }  // namespace
 
 void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply) {
@@ -151,9 +181,7 @@ void finish_before_exit(App& app) {
 
 void run() {
     shell::Builder builder = shell::make_builder();
-    builder.services = {"opener",  "fs",         "dialog",    "clipboard-manager", "global-shortcut",
-                        "notification", "process", "os",    "http",              "deep-link",
-                        "shell",   "store",      "log"};
+    builder.services.assign(std::begin(kServices), std::end(kServices));
     builder.command_handler = [](Invocation&& inv, Reply&& reply) {
         return dispatch_invoke(std::move(inv), std::move(reply));
     };

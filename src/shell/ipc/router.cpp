@@ -155,10 +155,10 @@ std::optional<Admission> Router::admit(const Request& request, Response& refusal
     if (options_.permissions) {
         auto granted = check_command(*options_.permissions, *command, window_label, window_label, origin);
         if (!granted) return refuse(403, granted.error());
-    } else if (command->starts_with("plugin:") && window_label != kMainWindow) {
-        return refuse(403, acl_refusal(*command));
+        return Admission{std::move(*command), window_label, std::move(granted->entries)};
     }
-    return Admission{std::move(*command), window_label};
+    if (command->starts_with("plugin:") && window_label != kMainWindow) return refuse(403, acl_refusal(*command));
+    return Admission{std::move(*command), window_label, {}};
 }
 
 void Router::handle_admitted(Request request, Admission admission, Respond respond) const {
@@ -172,15 +172,15 @@ void Router::handle_admitted(Request request, Admission admission, Respond respo
         // Decoding megabytes of JSON would stall the main loop; a worker does it instead.
         runtime::spawn([this, request = std::move(request), admission = std::move(admission),
                         respond = std::move(respond)]() mutable {
-            route(std::move(request), std::move(admission.command), std::move(admission.window_label),
-                  std::move(respond));
+            route(std::move(request), std::move(admission), std::move(respond));
         });
         return;
     }
-    route(std::move(request), std::move(admission.command), std::move(admission.window_label), std::move(respond));
+    route(std::move(request), std::move(admission), std::move(respond));
 }
 
-void Router::route(Request request, std::string command, std::string window_label, Respond respond) const {
+void Router::route(Request request, Admission admission, Respond respond) const {
+    std::string& command = admission.command;
     // 6. The payload: raw bytes, or a JSON value (an empty body is an empty object).
     Payload payload;
     if (is_bytes_content_type(find_header(request.headers, "Content-Type"))) {
@@ -199,7 +199,8 @@ void Router::route(Request request, std::string command, std::string window_labe
     Invocation inv;
     inv.command = command;
     inv.payload = std::move(payload);
-    inv.window_label = std::move(window_label);
+    inv.window_label = std::move(admission.window_label);
+    inv.granted = std::move(admission.granted);
     inv.app = options_.app;
 
     std::string allow = allow_origin_;

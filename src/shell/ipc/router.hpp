@@ -115,6 +115,7 @@ struct RouterOptions {
 struct Admission {
     std::string command;
     std::string window_label;
+    std::vector<const GrantEntry*> granted;  // the grant entries that admitted the call
 };
 
 class Router {
@@ -135,7 +136,7 @@ public:
     const std::string& interface_origin_text() const { return allow_origin_; }
 
 private:
-    void route(Request request, std::string command, std::string window_label, Respond respond) const;
+    void route(Request request, Admission admission, Respond respond) const;
     CallOrigin caller_origin(const Request& request) const;
 
     RouterOptions options_;

@@ -167,8 +167,7 @@ Expected<fs::path> base_directory(int directory, std::string_view identifier) {
     }
 }
 
-void install(App& app) {
-    (void)app;
+void install() {
     install_app();
     install_path();
 }

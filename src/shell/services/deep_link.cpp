@@ -7,7 +7,7 @@
 
 namespace corvanta::deep_link {
 
-void install(App&) {
+void install() {
     ipc::register_body("deep-link", "get_current", Pool::Caller, [](Invocation&) -> Expected<Json> {
         return Json();
     });

@@ -156,8 +156,7 @@ Expected<std::shared_ptr<Image>> find(App& app, uint64_t rid, std::string_view c
     return image;
 }
 
-void install(App& app) {
-    (void)app;
+void install() {
     ipc::register_body(kService, "new", Pool::Worker, make_new);
     ipc::register_body(kService, "from_bytes", Pool::Worker, from_bytes);
     ipc::register_body(kService, "from_path", Pool::Worker, from_path);

@@ -68,14 +68,13 @@ Expected<std::vector<fs::path>> reveal_paths(Invocation& inv) {
 
 }  // namespace
 
-void install(App& app) {
-    (void)app;
+void install() {
         ipc::register_body("opener", "open_url", Pool::Blocking, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(url, arg<std::string>(inv, "url"));
         CV_TRY(with, opt_arg<std::string>(inv, "with"));
         if (with) return err("opening with a named program is not supported");
         const auto& tables = inv.app->config().permissions;
-        if (!tables || !opener_url_allowed(*tables, url)) return err("Not allowed to open url " + url);
+        if (!tables || !check_opener_url(*tables, inv.granted, url)) return err("Not allowed to open url " + url);
         CV_TRY_VOID(launch_default(url));
         return Json();
     });

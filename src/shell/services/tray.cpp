@@ -228,8 +228,7 @@ void install_commands() {
 
 }  // namespace
 
-void install(App& app) {
-    (void)app;
+void install() {
     if (auto* m = menu::menus()) {
         // A dropped menu leaves every tray icon that shows it.
         m->add_detach_hook([](const menu::Node* node) {
