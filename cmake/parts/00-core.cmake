@@ -10,6 +10,7 @@ add_library(corvanta_core STATIC
   src/util/file_io.cpp
   src/util/json_decode.cpp
   src/util/debug_text.cpp
+  src/util/utf8.cpp
   src/shell/app.cpp
   src/shell/args.cpp
   src/shell/log.cpp
@@ -108,6 +109,7 @@ corvanta_test(test_core
     tests/unit/test_commands_core.cpp
     tests/unit/test_task_pool.cpp
     tests/unit/env_test.cpp
+    tests/unit/utf8_test.cpp
   LIBS corvanta_cmd_core)
 
 # Benchmark of decoding byte arrays sent as JSON number arrays (run by hand).

@@ -33,6 +33,7 @@
 #include "util/paths.hpp"
 #include "util/process.hpp"
 #include "util/url.hpp"
+#include "util/utf8.hpp"
 
 namespace corvanta {
 
@@ -56,43 +57,7 @@ std::string os_error(int errnum) { return process::os_error_text(errnum); }
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-std::string lossy(std::string_view bytes) { return url::to_valid_utf8(bytes); }
-
-bool is_valid_utf8(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-        if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-        i += len;
-    }
-    return true;
-}
+std::string lossy(std::string_view bytes) { return utf8_lossy(bytes); }
 
 class Fd {
 public:

@@ -15,6 +15,7 @@
 #include "util/env.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
+#include "util/utf8.hpp"
 
 #ifndef CORVANTA_MONITOR_PROBE_TIMEOUT_MS
 #define CORVANTA_MONITOR_PROBE_TIMEOUT_MS 5000
@@ -79,33 +80,6 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
         if (rc == 0) return false;
         if (errno != EINTR) return true;  // let the following call report the error
     }
-}
-
-bool is_valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 Expected<void> connect_to(int fd, const fs::path& path, Clock::time_point deadline) {

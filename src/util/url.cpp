@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "util/ascii.hpp"
+#include "util/utf8.hpp"
 
 namespace corvanta::url {
 
@@ -410,51 +411,7 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-std::string to_valid_utf8(std::string_view b) {
-    static const std::string kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(b.size());
-    size_t i = 0;
-    while (i < b.size()) {
-        unsigned char c = static_cast<unsigned char>(b[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) { need = 2; lo = 0xA0; }
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-        else if (c == 0xED) { need = 2; hi = 0x9F; }
-        else if (c == 0xF0) { need = 3; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) { need = 3; hi = 0x8F; }
-        else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Maximal subpart: replace the valid prefix of a broken sequence by one U+FFFD.
-        size_t j = 1;
-        bool ok = true;
-        for (; j <= need; ++j) {
-            if (i + j >= b.size()) { ok = false; break; }
-            unsigned char d = static_cast<unsigned char>(b[i + j]);
-            unsigned char l = (j == 1) ? lo : 0x80, h = (j == 1) ? hi : 0xBF;
-            if (d < l || d > h) { ok = false; break; }
-        }
-        if (ok) {
-            out.append(b.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += kReplacement;
-            i += j;
-        }
-    }
-    return out;
-}
+std::string to_valid_utf8(std::string_view b) { return utf8_lossy(b); }
 
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> pairs;
