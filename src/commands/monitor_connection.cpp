@@ -15,6 +15,7 @@
 #include "util/env.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 #ifndef CORVANTA_MONITOR_PROBE_TIMEOUT_MS
@@ -42,16 +43,11 @@ constexpr size_t kSunPathSize = sizeof(sockaddr_un{}.sun_path);  // 108
 constexpr size_t kReadChunk = 8192;
 
 struct SocketFd {
-    int fd = -1;
+    UniqueFd fd;
     explicit SocketFd(int f) : fd(f) {}
-    SocketFd(const SocketFd&) = delete;
-    SocketFd& operator=(const SocketFd&) = delete;
-    // The sending direction is shut down only now, after the response was read.
+    // The sending direction is shut down only now, after the response was read; then it closes.
     ~SocketFd() {
-        if (fd >= 0) {
-            ::shutdown(fd, SHUT_WR);
-            ::close(fd);
-        }
+        if (fd.get() >= 0) ::shutdown(fd.get(), SHUT_WR);
     }
 };
 
@@ -212,14 +208,14 @@ Expected<DaemonResponse> send_daemon_request_at(const fs::path& socket_path, con
     int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (raw < 0) return err(std::string(kNotReachable) + process::os_error_text(errno));
     SocketFd sock(raw);
-    CV_TRY_VOID(connect_to(sock.fd, socket_path, deadline));
-    CV_TRY_VOID(check_peer_is_our_user(sock.fd));
+    CV_TRY_VOID(connect_to(sock.fd.get(), socket_path, deadline));
+    CV_TRY_VOID(check_peer_is_our_user(sock.fd.get()));
 
     std::string text = encode_daemon_request(request);
-    CV_TRY_VOID(write_all(sock.fd, text, deadline));
-    CV_TRY_VOID(write_all(sock.fd, "\n", deadline));
+    CV_TRY_VOID(write_all(sock.fd.get(), text, deadline));
+    CV_TRY_VOID(write_all(sock.fd.get(), "\n", deadline));
 
-    CV_TRY(line, read_line(sock.fd, deadline, limits.max_reply_bytes));
+    CV_TRY(line, read_line(sock.fd.get(), deadline, limits.max_reply_bytes));
     if (!is_valid_utf8(line)) return err("stream did not contain valid UTF-8");
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return deserialize_daemon_response(line);

@@ -18,7 +18,7 @@
 
 #include "config/permissions.hpp"
 #include "shell/gtk/event_sink.hpp"
-#include "shell/gtk/gobject.hpp"
+#include "util/gobject.hpp"
 #include "shell/gtk/gtk_windows.hpp"
 #include "shell/gtk/ipc_scheme.hpp"
 #include "shell/gtk/main_thread.hpp"

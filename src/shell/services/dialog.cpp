@@ -8,7 +8,7 @@
 #include <atomic>
 #include <memory>
 
-#include "shell/gtk/gobject.hpp"
+#include "util/gobject.hpp"
 #include "shell/runtime.hpp"
 
 namespace corvanta::dialog {

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "shell/app.hpp"
-#include "shell/gtk/gobject.hpp"
+#include "util/gobject.hpp"
 #include "util/expected.hpp"
 
 namespace corvanta::image {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "shell/args.hpp"
-#include "shell/gtk/gobject.hpp"
+#include "util/gobject.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "util/timeouts.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "config/permissions.hpp"
 #include "shell/args.hpp"
-#include "shell/gtk/gobject.hpp"
+#include "util/gobject.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "util/file_io.hpp"
 #include "util/timeouts.hpp"
