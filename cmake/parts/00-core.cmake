@@ -101,15 +101,15 @@ corvanta_module(corvanta_cmd_core SOURCES
 
 corvanta_test(test_core
   SOURCES
-    tests/unit/test_json_args.cpp
-    tests/unit/test_log.cpp
-    tests/unit/test_url.cpp
-    tests/unit/test_process.cpp
-    tests/unit/file_io_test.cpp
-    tests/unit/test_commands_core.cpp
-    tests/unit/test_task_pool.cpp
-    tests/unit/env_test.cpp
-    tests/unit/utf8_test.cpp
+    tests/unit/core_json_args_test.cpp
+    tests/unit/core_log_test.cpp
+    tests/unit/util_url_test.cpp
+    tests/unit/util_process_test.cpp
+    tests/unit/util_file_io_test.cpp
+    tests/unit/commands_core_test.cpp
+    tests/unit/core_task_pool_test.cpp
+    tests/unit/util_env_test.cpp
+    tests/unit/util_utf8_test.cpp
   LIBS corvanta_cmd_core)
 
 # Benchmark of decoding byte arrays sent as JSON number arrays (run by hand).
