@@ -151,12 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
         request.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     }
-    request.body = std::string(rest);
+    request.body = Bytes(rest.begin(), rest.end());
     // The call payload parser (byte arrays compact, long ones decoded ahead of the reader) must
     // give what the plain reader gives, errors included.
     {
-        auto compact = parse_call_json(request.body);
-        auto plain = parse_json_keep_duplicates(request.body);
+        auto compact = parse_call_json(rest);
+        auto plain = parse_json_keep_duplicates(rest);
         if (compact.ok() != plain.ok()) __builtin_trap();
         if (!plain.ok() && compact.error() != plain.error()) __builtin_trap();
         if (plain.ok() && dump_json(normalize_json(*compact)) != dump_json(normalize_json(*plain))) __builtin_trap();

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "util/cpu_relax.hpp"
+
 #include <fmt/format.h>
 
 #include "shell/log.hpp"
@@ -18,6 +20,9 @@ namespace {
 constexpr std::string_view kTarget = "corvanta::audio::stream";
 constexpr std::chrono::milliseconds kFirstBackoff{1000};
 constexpr std::chrono::milliseconds kMaxBackoff{8000};
+// How long a stop busy-waits for the device thread's last callback before it sleeps: about what
+// the final read takes, so the usual stop pays no wake-up of its own.
+constexpr std::chrono::microseconds kAwaitEnd{500};
 
 std::string_view direction_word(Direction d) { return d == Direction::Input ? "input" : "output"; }
 
@@ -66,11 +71,22 @@ void Stream::stop() {
         uint64_t one = 1;
         (void)!::write(wake_fd_, &one, sizeof one);
     }
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // The thread's last callback is what the stop waits for; the thread's exit and the join come
+    // later, in the destructor, off the path of whoever waits for the stop.
+    const auto deadline = std::chrono::steady_clock::now() + kAwaitEnd;
+    for (unsigned i = 0; !ended_.load(std::memory_order_acquire); ++i) {
+        cpu_relax();
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= deadline) {
+            ended_.wait(false, std::memory_order_acquire);
+            break;
+        }
+    }
 }
 
 Stream::~Stream() {
     stop();
+    if (thread_.joinable()) thread_.join();
     if (pcm_) snd_pcm_drop(pcm_.get());
     pcm_.reset();
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -207,7 +223,10 @@ bool Stream::service_input(bool whole_periods_only) {
             if (recover_or_lose(static_cast<int>(avail))) continue;
             return false;
         }
-        if (avail == 0 || (whole_periods_only && static_cast<unsigned long>(avail) < period_frames_)) return true;
+        if (avail == 0 || (whole_periods_only && static_cast<unsigned long>(avail) < period_frames_)) {
+            short_of_period_ = period_frames_ - std::min<unsigned long>(static_cast<unsigned long>(avail), period_frames_);
+            return true;
+        }
         auto want = std::min<unsigned long>(static_cast<unsigned long>(avail), period_frames_);
         snd_pcm_sframes_t got = snd_pcm_readi(pcm_.get(), scratch_.data(), want);
         if (got == -EAGAIN) return true;
@@ -246,6 +265,8 @@ void Stream::run() {
     run_loop(fds);
     // What the device captured up to the stop still reaches the callback.
     if (direction_ == Direction::Input && pcm_) service_input(false);
+    ended_.store(true, std::memory_order_release);
+    ended_.notify_all();
 }
 
 void Stream::run_loop(std::vector<pollfd>& fds) {
@@ -297,7 +318,14 @@ void Stream::run_loop(std::vector<pollfd>& fds) {
             }
         }
         if (direction_ == Direction::Input) {
-            if (revents & (POLLIN | POLLERR | POLLHUP)) service_input(true);
+            if (!(revents & (POLLIN | POLLERR | POLLHUP))) continue;
+            short_of_period_ = 0;
+            if (!service_input(true) || short_of_period_ == 0) continue;
+            // The sound server's plugin reports the pcm readable as soon as any of its fragments
+            // has arrived, long before a whole period is there; polling again at once would spin
+            // until it is. Sleep for the rest of the period instead (a stop still ends the wait).
+            const auto rest_us = static_cast<long long>(short_of_period_) * 1000000 / config_.sample_rate;
+            wait_for_stop(std::chrono::milliseconds(std::max<long long>(1, (rest_us + 999) / 1000)));
         } else {
             if (revents & (POLLOUT | POLLERR | POLLHUP)) service_output();
         }

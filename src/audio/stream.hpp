@@ -66,8 +66,9 @@ public:
     // Starts the device thread; later calls do nothing.
     void play();
 
-    // Ends the device thread (no callback runs after it returns) and keeps the pcm open until
-    // the stream is destroyed; later calls do nothing. The destructor stops first.
+    // Ends the device thread's work (no callback runs after it returns; the thread itself is
+    // joined by the destructor) and keeps the pcm open until the stream is destroyed; later calls
+    // do nothing. The destructor stops first.
     void stop();
 
     const StreamConfig& config() const { return config_; }
@@ -111,10 +112,12 @@ private:
     unsigned long period_frames_ = 0;
     unsigned long buffer_frames_ = 0;
     std::vector<float> scratch_;
+    unsigned long short_of_period_ = 0;  // frames missing from a whole period at the last look
 
     int wake_fd_ = -1;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> ended_{false};  // the device thread has run its last callback
     std::atomic<uint64_t> xruns_{0};
     std::atomic<uint64_t> losses_{0};
 };

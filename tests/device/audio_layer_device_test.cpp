@@ -60,6 +60,37 @@ TEST(AudioLayerDevice, TheDefaultInputDeliversAtItsRateAndStopsWithinAPeriod) {
     EXPECT_EQ(errors.load(), 0);
 }
 
+// A stop returns once the device thread has run its last callback (the final read of what was
+// captured up to the stop); the thread itself is joined later, by the destructor, and runs no
+// callback in between. A second stop does nothing.
+TEST(AudioLayerDevice, AStopReturnsAfterTheLastCallbackAndTheThreadEndsWithTheStream) {
+    REQUIRE_TEST_PULSE();
+    auto device = audio::default_device();
+    auto config = device.default_config(audio::Direction::Input);
+    ASSERT_TRUE(config) << config.error();
+    std::atomic<size_t> calls{0};
+    std::atomic<bool> inside{false};
+    auto stream = audio::Stream::open_input(
+        device, *config,
+        [&](std::span<const float>) {
+            inside = true;
+            ++calls;
+            inside = false;
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(stream) << stream.error();
+    (*stream)->play();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (calls.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(calls.load(), 2u);
+    (*stream)->stop();
+    EXPECT_FALSE(inside.load()) << "no callback is still running when the stop returns";
+    const size_t at_stop = calls.load();
+    (*stream)->stop();
+    stream->reset();  // joins the device thread
+    EXPECT_EQ(calls.load(), at_stop) << "no callback ran after the stop";
+}
+
 TEST(AudioLayerDevice, AnOutputStreamPlaysWhatItsCallbackWrites) {
     REQUIRE_TEST_PULSE();
     auto device = audio::default_device();

@@ -263,6 +263,11 @@ std::unique_ptr<Host> Host::start(FixtureServer& server, HostOptions options) {
         "XDG_CACHE_HOME=" + (host->home_ / "cache").string(),
         "TMPDIR=" + (host->home_ / "tmp").string(),
     };
+    // In sanitizer builds the leak check needs whole stacks: GTK, GLib and WebKit are built without
+    // frame pointers, so the fast unwinder stops inside them and no suppression could name the
+    // library code that made an allocation.
+    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan && *asan)
+        env.push_back(std::string("ASAN_OPTIONS=") + asan + ":fast_unwind_on_malloc=0");
     for (auto& e : options.env) env.push_back(e);
     process::SpawnOptions spawn;
     spawn.extra_env = std::move(env);

@@ -97,7 +97,7 @@ protected:
         r.method = "POST";
         r.uri = "ipc://localhost/" + command;
         r.headers = {{"Content-Type", "application/json"}, {"X-Invoke-Key", kKey}, {"Origin", kOrigin}};
-        r.body = std::move(body);
+        r.body = Bytes(body.begin(), body.end());
         r.window_label = std::move(window);
         r.webview_uri = std::string(kOrigin) + "/";
         return r;
@@ -331,6 +331,11 @@ TEST_F(RouterTest, PayloadIsJsonOrBytes) {
     set_header(bytes, "Content-Type", "Application/Octet-Stream; charset=binary");
     auto b = call(router, std::move(bytes));
     EXPECT_EQ(b.body, R"({"command":"save_recording_chunk","window":"main","bytes":true,"payload":3})");
+    {
+        std::lock_guard lock(seen.m);
+        ASSERT_FALSE(seen.calls.empty());
+        EXPECT_EQ(seen.calls.back().payload.bytes(), (Bytes{0x00, 0x01, 0xff})) << "the body's bytes, as sent";
+    }
 
     auto invalid = call(router, request("get_update_status", "{\"a\":"));
     EXPECT_EQ(invalid.status, 400);

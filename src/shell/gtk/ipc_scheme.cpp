@@ -13,7 +13,7 @@ void read_body(WebKitURISchemeRequest* request, std::size_t cap, ipc::Request& o
     GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
     if (!stream) return;
     constexpr std::size_t kChunk = 256 * 1024;
-    std::string body;
+    Bytes body;
     for (;;) {
         std::size_t old = body.size();
         std::size_t want = std::min(kChunk, cap + 1 - old);
@@ -36,9 +36,7 @@ void read_body(WebKitURISchemeRequest* request, std::size_t cap, ipc::Request& o
 void finish(WebKitURISchemeRequest* request, ipc::Response& response) {
     // The stream reads the answer's own storage, which it frees when done: no copy of the body.
     const auto size = response.body.size();
-    auto* owned = new std::string(std::move(response.body));
-    GBytesPtr bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+    GBytesPtr bytes(g_bytes_new(response.body.data(), size));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     GObjectPtr<WebKitURISchemeResponse> reply(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
@@ -66,10 +64,16 @@ void handle_ipc_request(WebKitURISchemeRequest* request, IpcTransport* transport
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     r.uri = uri ? uri : "";
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        // Only the headers the router reads are copied, in their order (the first of a name wins).
         soup_message_headers_foreach(
             headers,
             [](const char* name, const char* value, gpointer list) {
-                static_cast<std::vector<ipc::Header>*>(list)->push_back({name, value});
+                for (std::string_view wanted : ipc::kReadHeaders) {
+                    if (g_ascii_strcasecmp(name, wanted.data()) == 0) {
+                        static_cast<std::vector<ipc::Header>*>(list)->push_back({name, value});
+                        return;
+                    }
+                }
             },
             &r.headers);
     }

@@ -184,17 +184,17 @@ void Router::route(Request request, Admission admission, Respond respond) const 
     // 6. The payload: raw bytes, or a JSON value (an empty body is an empty object).
     Payload payload;
     if (is_bytes_content_type(find_header(request.headers, "Content-Type"))) {
-        payload.body = Bytes(request.body.begin(), request.body.end());
+        payload.body = std::move(request.body);
     } else if (!request.body.empty()) {
-        auto parsed = parse_call_json(request.body);
+        auto parsed = parse_call_json(
+            std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()));
         if (!parsed) {
             respond(refusal(400, "IPC request refused: the body is not valid JSON: " + parsed.error(), allow_origin_));
             return;
         }
         payload.body = std::move(parsed).value();
     }
-    request.body.clear();
-    request.body.shrink_to_fit();
+    request.body = Bytes();  // the text is no longer needed while the command runs
 
     Invocation inv;
     inv.command = command;

@@ -43,6 +43,8 @@ namespace corvanta::ipc {
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 inline constexpr std::string_view kInvokeKeyHeader = "X-Invoke-Key";
 inline constexpr std::string_view kScheme = "ipc";
+// Every request header the router reads; a transport may copy only these (NUL-terminated literals).
+inline constexpr std::string_view kReadHeaders[] = {kInvokeKeyHeader, "Origin", "Content-Type"};
 
 // Refusal texts of the IPC layer itself.
 inline constexpr std::string_view kMissingKey = "IPC request refused: missing invoke key";
@@ -59,8 +61,10 @@ struct Header {
 struct Request {
     std::string method;
     std::string uri;  // ipc://localhost/<percent-encoded command name>
-    std::vector<Header> headers;
-    std::string body;  // the transport keeps at most max_body_bytes + 1 bytes
+    std::vector<Header> headers;  // at least the ones the checks read (key, Origin, Content-Type)
+    // The transport keeps at most max_body_bytes + 1 bytes. A raw-bytes call's payload takes this
+    // storage as it is; a JSON body is read in place.
+    Bytes body;
     bool body_truncated = false;  // the transport stopped reading past the cap
     std::optional<std::string> window_label;  // the window of the calling webview, when known
     std::string webview_uri;  // the calling webview's current URI
