@@ -6,8 +6,8 @@
 //   CallOrigin origin = classify_origin(tables.origins, origin_header);  // WebKit's Origin header
 //   auto granted = check_command(tables, command, window_label, webview_label, origin);
 //   if (!granted) { reply.reject(granted.error()); return; }   // "Command {} not allowed by ACL"
-//   // else route: "plugin:" names to the platform router, with granted->entries attached,
-//   // everything else to dispatch_invoke.
+//   // else route: "plugin:" names to the platform router, with granted->entries attached
+//   // (they travel with the call as Invocation::granted), everything else to dispatch_invoke.
 //
 // `check_command` covers both kinds of command: a platform command ("plugin:<service>|<cmd>")
 // runs only when the grant holds an entry for it that admits the window and the origin; a

@@ -20,7 +20,12 @@
 #include "commands/vad_native.hpp"
 #include "config/context.hpp"
 #include "shell/log.hpp"
-#include "shell/runtime.hpp"
+#include "shell/run_body.hpp"
+#include "shell/services/deep_link.hpp"
+#include "shell/services/global_shortcut.hpp"
+#include "shell/services/notification.hpp"
+#include "shell/services/opener.hpp"
+#include "shell/services/shell_process.hpp"
 #include "shell/services/store.hpp"
 #include "shell/shell.hpp"
 #include "util/deep_link.hpp"
@@ -87,36 +92,42 @@ std::shared_ptr<const AppConfig> build_context_on_thread() {
     return job.result;
 }
 
+// The services in the order the shell installs them: the registered ones first, then those built
+// on the shell's own parts that every page uses (menus before the tray, which shows them).
+const shell::Service kServices[] = {
+    {"opener", [](shell::ServiceHost&) { opener::install(); }},
+    {"fs"},
+    {"dialog"},  // serves the system's folder picker only
+    {"clipboard-manager"},
+    {"global-shortcut", [](shell::ServiceHost& h) { global_shortcut::install(h.app); }},
+    {"notification", [](shell::ServiceHost& h) { notification::install(h.app); }},
+    {"process"},
+    {"os"},
+    {"http"},
+    {"deep-link", [](shell::ServiceHost&) { deep_link::install(); }},
+    {"shell", [](shell::ServiceHost& h) { shell_service::install(h.app); }},
+    {"store"},  // serves the system's settings only
+    {"log"},    // the log facility, installed with the shell
+    {"event", shell::install_event_service},
+    {"app-path", shell::install_core_queries},
+    {"window", shell::install_window_service},
+    {"resources", shell::install_resources_service},
+    {"image", shell::install_image_service},
+    {"menu", shell::install_menu_service},
+    {"tray", shell::install_tray_service},
+};
+
 }  // namespace
 
 void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply) {
-    try {
-        auto result = entry.body(inv);
-        if (!result) reply.reject(result.error());
-        else if (inv.result_json_text) reply.resolve_json_text(std::move(*inv.result_json_text));
-        else reply.resolve(*result);
-    } catch (const std::exception& e) {
-        reply.reject(std::string("command ") + std::string(entry.name) + " failed: " + e.what());
-    } catch (...) {
-        reply.reject(std::string("command ") + std::string(entry.name) + " failed");
-    }
+    CommandBody body = entry.body;
+    answer_call(body, inv, reply);
 }
 
 bool dispatch_invoke(Invocation&& inv, Reply&& reply) {
     const CommandEntry* entry = find_command(inv.command);
     if (!entry) return false;
-    struct Task {
-        const CommandEntry* entry;
-        Invocation inv;
-        Reply reply;
-    };
-    auto task = std::make_shared<Task>(Task{entry, std::move(inv), std::move(reply)});
-    auto body = [task] { run_command(*task->entry, task->inv, task->reply); };
-    switch (entry->pool) {
-        case Pool::Worker: runtime::spawn(std::move(body)); break;
-        case Pool::Blocking: runtime::spawn_blocking(std::move(body)); break;
-        case Pool::Exchange: runtime::spawn_exchange(std::move(body)); break;
-    }
+    run_body(entry->pool, std::move(inv), std::move(reply), entry->body);
     return true;
 }
 
@@ -170,9 +181,7 @@ void finish_before_exit(App& app) {
 
 void run() {
     shell::Builder builder = shell::make_builder();
-    builder.services = {"opener",  "fs",         "dialog",    "clipboard-manager", "global-shortcut",
-                        "notification", "process", "os",    "http",              "deep-link",
-                        "shell",   "store",      "log"};
+    builder.services.assign(std::begin(kServices), std::end(kServices));
     builder.command_handler = [](Invocation&& inv, Reply&& reply) {
         return dispatch_invoke(std::move(inv), std::move(reply));
     };

@@ -8,6 +8,9 @@ add_library(corvanta_core STATIC
   src/util/deep_link.cpp
   src/util/encoding.cpp
   src/util/file_io.cpp
+  src/util/json_decode.cpp
+  src/util/debug_text.cpp
+  src/util/utf8.cpp
   src/shell/app.cpp
   src/shell/args.cpp
   src/shell/log.cpp
@@ -19,7 +22,22 @@ target_include_directories(corvanta_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 target_link_libraries(corvanta_core PUBLIC nlohmann_json::nlohmann_json fmt::fmt Boost::headers Threads::Threads
   PkgConfig::IDN2)
+# Time-outs of helper programs and desktop-service calls (util/timeouts.hpp), in ms.
+set(CORVANTA_PROGRAM_TIMEOUT_MS 10000 CACHE STRING "Time-out of which/xdotool/pactl/pw-cli runs, in ms")
+set(CORVANTA_CLIPBOARD_TIMEOUT_MS 10000 CACHE STRING "Time-out of a clipboard read, in ms")
+set(CORVANTA_NOTIFICATION_TIMEOUT_MS 10000 CACHE STRING "Time-out of one D-Bus call to the notification server, in ms")
+set(CORVANTA_FILE_MANAGER_TIMEOUT_MS 5000 CACHE STRING "Time-out of the D-Bus call that shows items in the file manager, in ms")
+set(CORVANTA_SHELL_SCREENSHOT_TIMEOUT_MS 30000 CACHE STRING "Time-out of the GNOME Shell screenshot call, in ms")
+set(CORVANTA_PORTAL_START_TIMEOUT_MS 25000 CACHE STRING "Time-out of starting the desktop portal through the bus, in ms")
+set(CORVANTA_PORTAL_CLOSE_TIMEOUT_MS 2000 CACHE STRING "Time-out of closing an unanswered portal request, in ms")
 target_compile_definitions(corvanta_core PUBLIC
+  CORVANTA_PROGRAM_TIMEOUT_MS_DEFAULT=${CORVANTA_PROGRAM_TIMEOUT_MS}
+  CORVANTA_CLIPBOARD_TIMEOUT_MS_DEFAULT=${CORVANTA_CLIPBOARD_TIMEOUT_MS}
+  CORVANTA_NOTIFICATION_TIMEOUT_MS_DEFAULT=${CORVANTA_NOTIFICATION_TIMEOUT_MS}
+  CORVANTA_FILE_MANAGER_TIMEOUT_MS_DEFAULT=${CORVANTA_FILE_MANAGER_TIMEOUT_MS}
+  CORVANTA_SHELL_SCREENSHOT_TIMEOUT_MS_DEFAULT=${CORVANTA_SHELL_SCREENSHOT_TIMEOUT_MS}
+  CORVANTA_PORTAL_START_TIMEOUT_MS_DEFAULT=${CORVANTA_PORTAL_START_TIMEOUT_MS}
+  CORVANTA_PORTAL_CLOSE_TIMEOUT_MS_DEFAULT=${CORVANTA_PORTAL_CLOSE_TIMEOUT_MS}
   CORVANTA_STT_URL_DEFAULT="${CORVANTA_STT_URL}"
   CORVANTA_MODEL_BASE_URL_DEFAULT="${CORVANTA_MODEL_BASE_URL}"
   CORVANTA_CHAT_BASE_URL_DEFAULT="${CORVANTA_CHAT_BASE_URL}")
@@ -83,13 +101,15 @@ corvanta_module(corvanta_cmd_core SOURCES
 
 corvanta_test(test_core
   SOURCES
-    tests/unit/test_json_args.cpp
-    tests/unit/test_log.cpp
-    tests/unit/test_url.cpp
-    tests/unit/test_process.cpp
-    tests/unit/file_io_test.cpp
-    tests/unit/test_commands_core.cpp
-    tests/unit/test_task_pool.cpp
+    tests/unit/core_json_args_test.cpp
+    tests/unit/core_log_test.cpp
+    tests/unit/util_url_test.cpp
+    tests/unit/util_process_test.cpp
+    tests/unit/util_file_io_test.cpp
+    tests/unit/commands_core_test.cpp
+    tests/unit/core_task_pool_test.cpp
+    tests/unit/util_env_test.cpp
+    tests/unit/util_utf8_test.cpp
   LIBS corvanta_cmd_core)
 
 # Benchmark of decoding byte arrays sent as JSON number arrays (run by hand).

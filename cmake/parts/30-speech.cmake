@@ -64,7 +64,7 @@ corvanta_test(test_speech
 # The real host with the speech settings pointed at the fakes (needs the host binary).
 function(corvanta_speech_after_host)
   corvanta_test(test_speech_e2e
-    SOURCES tests/unit/speech_host_e2e_test.cpp
+    SOURCES tests/e2e/speech_e2e_test.cpp
     LIBS corvanta_e2e_harness corvanta_speech_fakes
     LABELS e2e
     LOCKS display)

@@ -4,8 +4,6 @@ find_package(OpenSSL 3 REQUIRED)
 set(CORVANTA_LEGACY_KEY "6e3f1a9c2b7d40e8a5c19f3b7e2d6a0c4f81b3d95a7e2c60d14b8f3a9e5c2d71" CACHE STRING
     "Key of the earlier secure-file format, 64 hex digits (two 16-byte halves)")
 set(CORVANTA_API_KEY_PREFIX "grk_" CACHE STRING "Prefix of the outside LLM service's API keys (3 letters and _)")
-set(CORVANTA_PROGRAM_TIMEOUT_MS 10000 CACHE STRING "Time-out of which/xdotool/pactl/pw-cli runs, in ms")
-set(CORVANTA_CLIPBOARD_TIMEOUT_MS 10000 CACHE STRING "Time-out of a clipboard read, in ms")
 
 corvanta_module(corvanta_cmd_secure SOURCES
   src/utils/encryption.cpp
@@ -17,9 +15,7 @@ corvanta_module(corvanta_cmd_secure SOURCES
 )
 target_compile_definitions(corvanta_cmd_secure PRIVATE
   CORVANTA_LEGACY_KEY_DEFAULT="${CORVANTA_LEGACY_KEY}"
-  CORVANTA_API_KEY_PREFIX_DEFAULT="${CORVANTA_API_KEY_PREFIX}"
-  CORVANTA_PROGRAM_TIMEOUT_MS_DEFAULT=${CORVANTA_PROGRAM_TIMEOUT_MS}
-  CORVANTA_CLIPBOARD_TIMEOUT_MS_DEFAULT=${CORVANTA_CLIPBOARD_TIMEOUT_MS})
+  CORVANTA_API_KEY_PREFIX_DEFAULT="${CORVANTA_API_KEY_PREFIX}")
 
 corvanta_test(test_secure
   SOURCES

@@ -11,33 +11,13 @@
 #include <string>
 
 #include "util/expected.hpp"
+#include "util/gobject.hpp"
 
 namespace corvanta::capture::dbus {
 
-struct ObjectUnref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
-struct VariantUnref {
-    void operator()(GVariant* v) const {
-        if (v) g_variant_unref(v);
-    }
-};
-struct ErrorFree {
-    void operator()(GError* e) const {
-        if (e) g_error_free(e);
-    }
-};
-struct ContextUnref {
-    void operator()(GMainContext* c) const {
-        if (c) g_main_context_unref(c);
-    }
-};
-
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using Context = std::unique_ptr<GMainContext, ContextUnref>;
+using Variant = glib::GVariantPtr;
+using ErrorPtr = glib::GErrorPtr;
+using Context = glib::GMainContextPtr;
 
 // The message of a D-Bus error without GDBus's "GDBus.Error:name: " prefix, with the error name
 // kept in front when there is one.

@@ -5,6 +5,7 @@
 #include "capture/dbus.hpp"
 #include "capture/png.hpp"
 #include "capture/screenshot_file.hpp"
+#include "util/timeouts.hpp"
 
 namespace corvanta::capture::gnome_shell {
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr const char* kName = "org.gnome.Shell.Screenshot";
 constexpr const char* kPath = "/org/gnome/Shell/Screenshot";
-constexpr std::chrono::milliseconds kCallTimeout{30000};
 
 }  // namespace
 
@@ -27,7 +27,7 @@ Expected<Image> capture_desktop() {
     CV_TRY(dir, PrivateTempDir::create());
     std::string file = (dir.path() / "screenshot.png").string();
     auto reply = connection.call(kName, kPath, kName, "Screenshot",
-                                 g_variant_new("(bbs)", FALSE, FALSE, file.c_str()), "(bs)", kCallTimeout);
+                                 g_variant_new("(bbs)", FALSE, FALSE, file.c_str()), "(bs)", timeouts::get(timeouts::kShellScreenshotCall));
     if (!reply) return err("GNOME Shell screenshot failed: " + reply.error());
     gboolean success = FALSE;
     const gchar* used = nullptr;

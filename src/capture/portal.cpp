@@ -9,6 +9,7 @@
 #include "capture/dbus.hpp"
 #include "capture/png.hpp"
 #include "capture/screenshot_file.hpp"
+#include "util/timeouts.hpp"
 
 #ifndef CORVANTA_PORTAL_TIMEOUT_MS_DEFAULT
 #define CORVANTA_PORTAL_TIMEOUT_MS_DEFAULT 60000
@@ -69,7 +70,7 @@ Expected<std::string> portal_owner(dbus::Connection& c) {
     auto owner = c.name_owner(kName);
     if (owner) return owner;
     auto started = c.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                          "StartServiceByName", g_variant_new("(su)", kName, 0u), "(u)", std::chrono::milliseconds(25000));
+                          "StartServiceByName", g_variant_new("(su)", kName, 0u), "(u)", timeouts::get(timeouts::kPortalStartCall));
     if (!started) return err("the desktop portal is not available: " + started.error());
     owner = c.name_owner(kName);
     if (!owner) return err("the desktop portal is not available: " + owner.error());
@@ -84,12 +85,7 @@ gboolean on_deadline(gpointer data) {
 }  // namespace
 
 std::chrono::milliseconds answer_timeout() {
-    if (const char* v = std::getenv("CORVANTA_PORTAL_TIMEOUT_MS")) {
-        char* end = nullptr;
-        long long ms = std::strtoll(v, &end, 10);
-        if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-    }
-    return std::chrono::milliseconds(CORVANTA_PORTAL_TIMEOUT_MS_DEFAULT);
+    return env_milliseconds("CORVANTA_PORTAL_TIMEOUT_MS", CORVANTA_PORTAL_TIMEOUT_MS_DEFAULT);
 }
 
 std::string request_path(const std::string& sender, const std::string& token) {
@@ -140,7 +136,7 @@ Expected<Image> capture_desktop() {
 
     if (!answer.received) {
         (void)connection.call(owner.c_str(), path.c_str(), kRequest, "Close", nullptr, nullptr,
-                              std::chrono::milliseconds(2000));
+                              timeouts::get(timeouts::kPortalCloseCall));
         return err(fmt::format("the portal did not answer within {} ms", timeout.count()));
     }
     if (answer.code == 1) return err("the screenshot request was cancelled");

@@ -2,23 +2,14 @@
 
 #include <cstdlib>
 
+#include "util/ascii.hpp"
+#include "util/env.hpp"
+
 namespace corvanta::capture {
 
 namespace {
 
-std::string env_text(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+std::string env_text(const char* name) { return env_value(name).value_or(std::string()); }
 
 Expected<std::optional<BackendKind>> forced_backend(std::string_view name) {
     if (name.empty() || name == "auto") return std::optional<BackendKind>{};
@@ -60,7 +51,7 @@ bool SessionEnv::is_wayland() const {
 bool desktop_is_gnome(std::string_view desktop) {
     while (true) {
         auto colon = desktop.find(':');
-        if (equals_ignoring_case(desktop.substr(0, colon), "GNOME")) return true;
+        if (ascii_iequals(desktop.substr(0, colon), "GNOME")) return true;
         if (colon == std::string_view::npos) return false;
         desktop.remove_prefix(colon + 1);
     }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "util/unique_fd.hpp"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
@@ -295,31 +296,28 @@ constexpr zwlr_screencopy_frame_v1_listener kFrameListener{
 class SharedMemory {
 public:
     static Expected<SharedMemory> create(std::size_t size) {
-        SharedMemory m;
-        m.fd_ = ::memfd_create("corvanta-screencopy", MFD_CLOEXEC);
-        if (m.fd_ < 0) return err(fmt::format("memfd_create failed ({})", std::strerror(errno)));
-        if (::ftruncate(m.fd_, static_cast<off_t>(size)) != 0) {
+        UniqueFd fd(::memfd_create("corvanta-screencopy", MFD_CLOEXEC));
+        if (fd.get() < 0) return err(fmt::format("memfd_create failed ({})", std::strerror(errno)));
+        if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
             return err(fmt::format("cannot size the shared buffer ({})", std::strerror(errno)));
         }
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m.fd_, 0);
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         if (p == MAP_FAILED) return err(fmt::format("cannot map the shared buffer ({})", std::strerror(errno)));
-        m.data_ = static_cast<uint8_t*>(p);
-        m.size_ = size;
-        return m;
+        return SharedMemory(std::move(fd), static_cast<uint8_t*>(p), size);
     }
-    SharedMemory() = default;
     SharedMemory(SharedMemory&& o) noexcept
-        : fd_(std::exchange(o.fd_, -1)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+        : fd_(std::move(o.fd_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
     SharedMemory& operator=(SharedMemory&&) = delete;
+    // Unmaps first; the descriptor closes after.
     ~SharedMemory() {
         if (data_) ::munmap(data_, size_);
-        if (fd_ >= 0) ::close(fd_);
     }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     std::span<const uint8_t> bytes() const { return {data_, size_}; }
 
 private:
-    int fd_ = -1;
+    SharedMemory(UniqueFd fd, uint8_t* data, std::size_t size) : fd_(std::move(fd)), data_(data), size_(size) {}
+    UniqueFd fd_;
     uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };

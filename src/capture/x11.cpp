@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "capture/pixels.hpp"
+#include "util/env.hpp"
 
 namespace corvanta::capture::x11 {
 
@@ -155,11 +156,8 @@ std::vector<Screen> order_monitors(std::vector<Screen> monitors) {
 }
 
 int toolkit_scale() {
-    const char* v = std::getenv("GDK_SCALE");
-    if (!v || !*v) return 1;
-    char* end = nullptr;
-    long scale = std::strtol(v, &end, 10);
-    return (*end == '\0' && scale > 0 && scale <= 16) ? static_cast<int>(scale) : 1;
+    auto scale = env_positive("GDK_SCALE");
+    return scale && *scale <= 16 ? static_cast<int>(*scale) : 1;
 }
 
 Expected<std::vector<Screen>> list_screens(const std::string& display, int scale) {

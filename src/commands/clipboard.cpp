@@ -10,7 +10,7 @@
 #include "shell/log.hpp"
 #include "util/process.hpp"
 #include "util/url.hpp"
-#include "utils/timeouts.hpp"
+#include "util/timeouts.hpp"
 
 namespace corvanta {
 
@@ -124,7 +124,7 @@ public:
                                        new PendingPtr<std::string>(pending));
         });
         if (!started) return std::move(started).take_error();
-        CV_TRY(text, pending->wait(timeouts::clipboard()));
+        CV_TRY(text, pending->wait(timeouts::get(timeouts::kClipboard)));
         if (!text) return err("the clipboard holds no text");
         return std::move(*text);
     }
@@ -138,7 +138,7 @@ public:
                                         new PendingPtr<Image>(pending));
         });
         if (!started) return std::move(started).take_error();
-        CV_TRY(image, pending->wait(timeouts::clipboard()));
+        CV_TRY(image, pending->wait(timeouts::get(timeouts::kClipboard)));
         if (!image || image->rgba.empty()) return err("the clipboard holds no image");
         return std::move(*image);
     }
@@ -242,7 +242,7 @@ Expected<Json> clipboard_paste(Invocation& inv) {
 
     // A program that runs past the time-out is killed and counts as one that failed.
     process::RunOptions options;
-    options.timeout = timeouts::program();
+    options.timeout = timeouts::get(timeouts::kProgram);
     auto which = process::run({"which", "xdotool"}, options);
     if (!which) return err("Failed to check for xdotool: " + which.error());
     if (which->timed_out || !which->status.success())

@@ -4,7 +4,7 @@
 // The clipboard is GTK's (GDK_SELECTION_CLIPBOARD of the default display), used only on the
 // main thread: the commands hand each clipboard call to it through App::run_on_main_thread and
 // wait for the answer, so they run on the blocking pool and must never be called from the main
-// thread itself. A read waits at most the clipboard time-out of utils/timeouts.hpp for the
+// thread itself. A read waits at most the clipboard time-out of util/timeouts.hpp for the
 // clipboard's owner.
 //
 // Locks: `ClipboardState::mutex` only while `last_text` is updated, never across a clipboard

@@ -28,11 +28,14 @@
 #include "shell/args.hpp"
 #include "shell/log.hpp"
 #include "shell/services/dialog.hpp"
+#include "util/create_dir_all.hpp"
 #include "util/encoding.hpp"
 #include "util/file_io.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 #include "util/url.hpp"
+#include "util/utf8.hpp"
 
 namespace corvanta {
 
@@ -54,61 +57,9 @@ constexpr unsigned kTreeDepth = 3;
 
 std::string os_error(int errnum) { return process::os_error_text(errnum); }
 
-bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+using file_io::has_nul;
 
-std::string lossy(std::string_view bytes) { return url::to_valid_utf8(bytes); }
-
-bool is_valid_utf8(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-        if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+std::string lossy(std::string_view bytes) { return utf8_lossy(bytes); }
 
 enum class Follow : uint8_t { Links, NoLinks };
 
@@ -122,11 +73,6 @@ Expected<struct stat> status_of(const std::string& path, Follow follow) {
 
 // A path "exists" when its status can be read, following links.
 bool path_exists(const std::string& path) { return status_of(path, Follow::Links).ok(); }
-
-bool is_directory(const std::string& path) {
-    auto st = status_of(path, Follow::Links);
-    return st && S_ISDIR(st->st_mode);
-}
 
 // ---- path components ------------------------------------------------------------------
 // Splitting ignores doubled and trailing separators and "." components, except a "." that
@@ -200,21 +146,8 @@ std::string strip_trailing_separators(const std::string& path) {
 // Creates a folder and its missing parents (mode 0777 before the umask). "" and existing
 // folders are accepted; an existing non-folder gives the system's "File exists".
 Expected<void> create_dir_all(const std::string& path) {
-    if (path.empty()) return {};
     if (has_nul(path)) return err(std::string(kNulInPath));
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
-    int first = errno;
-    if (first != ENOENT) {
-        if (is_directory(path)) return {};
-        return err(os_error(first));
-    }
-    auto parent = parent_of(path);
-    if (!parent) return err("failed to create whole tree");
-    CV_TRY_VOID(create_dir_all(*parent));
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
-    int second = errno;
-    if (is_directory(path)) return {};
-    return err(os_error(second));
+    return corvanta::create_dir_all(std::filesystem::path(path));
 }
 
 Expected<void> create_parent_of(const std::string& path) {
@@ -295,8 +228,8 @@ Expected<void> remove_folder_contents(int dir_fd) {
             return err(os_error(errno));
         }
         if (S_ISDIR(st.st_mode)) {
-            Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub.valid()) return err(os_error(errno));
+            UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.get() < 0) return err(os_error(errno));
             CV_TRY_VOID(remove_folder_contents(sub.get()));
             if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return err(os_error(errno));
         } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
@@ -307,8 +240,8 @@ Expected<void> remove_folder_contents(int dir_fd) {
 }
 
 Expected<void> remove_tree(const std::string& path) {
-    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) return err(os_error(errno));
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return err(os_error(errno));
     CV_TRY_VOID(remove_folder_contents(dir.get()));
     if (::rmdir(path.c_str()) != 0) return err(os_error(errno));
     return {};
@@ -321,8 +254,8 @@ Expected<void> copy_regular_file(const std::string& source, const std::string& d
     if (has_nul(source) || has_nul(destination)) return err(std::string(kNulInPath));
     if (auto st = status_of(source, Follow::Links); st && !S_ISREG(st->st_mode))
         return err(std::string(kSourceNotRegular));
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!in.valid()) return err(os_error(errno));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (in.get() < 0) return err(os_error(errno));
     struct stat src {};
     if (::fstat(in.get(), &src) != 0) return err(os_error(errno));
     if (!S_ISREG(src.st_mode)) return err(std::string(kSourceNotRegular));
@@ -629,7 +562,7 @@ private:
 
     // Lists the folder `folder_` names. `dir` is that folder, open; sub-folders are opened
     // relative to it without following links.
-    Expected<TreeRange> list(Fd dir, unsigned depth);
+    Expected<TreeRange> list(UniqueFd dir, unsigned depth);
     void write_nodes(std::string& out, std::string& path, bool path_valid, TreeRange range) const;
 
     std::string_view name_of(const TreeEntry& e) const { return {names_.data() + e.name_at, e.name_length}; }
@@ -667,8 +600,8 @@ Expected<TreeEntry> TreeListing::examine(int dir, std::string_view raw, bool val
     if (e.is_dir && depth + 1 < kTreeDepth) {
         size_t parent_length = folder_.size();
         append_tree_name(folder_, raw);
-        Fd sub(::openat(dir, raw.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub.valid()) {
+        UniqueFd sub(::openat(dir, raw.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.get() < 0) {
             int failure = errno;
             return err(fmt::format("Failed to read directory {}: {}", lossy(folder_), os_error(failure)));
         }
@@ -680,7 +613,7 @@ Expected<TreeEntry> TreeListing::examine(int dir, std::string_view raw, bool val
     return e;
 }
 
-Expected<TreeRange> TreeListing::list(Fd dir, unsigned depth) {
+Expected<TreeRange> TreeListing::list(UniqueFd dir, unsigned depth) {
     DIR* listing = ::fdopendir(dir.get());
     if (!listing) return err(fmt::format("Failed to read directory {}: {}", lossy(folder_), os_error(errno)));
     dir.release();  // the listing owns the descriptor now
@@ -770,7 +703,7 @@ struct TreePart {
 };
 
 // The JSON text of the tree under `root`, an open folder whose path is `folder`.
-Expected<std::string> build_file_tree(Fd root, const std::string& folder) {
+Expected<std::string> build_file_tree(UniqueFd root, const std::string& folder) {
     DIR* listing = ::fdopendir(root.get());
     if (!listing) return err(fmt::format("Failed to read directory {}: {}", lossy(folder), os_error(errno)));
     root.release();  // the listing owns the descriptor now
@@ -883,8 +816,8 @@ Expected<Json> get_file_tree(Invocation& inv) {
         inv.result_json_text = "[]";
         return Json();
     }
-    Fd root(::open(project_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) return err(fmt::format("Failed to read directory {}: {}", project_path, os_error(errno)));
+    UniqueFd root(::open(project_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return err(fmt::format("Failed to read directory {}: {}", project_path, os_error(errno)));
     CV_TRY(text, build_file_tree(std::move(root), project_path));
     // The call resolves with this text as it stands; the returned value is not used.
     inv.result_json_text = std::move(text);

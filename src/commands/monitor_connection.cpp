@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "util/env.hpp"
+#include "util/paths.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 #ifndef CORVANTA_MONITOR_PROBE_TIMEOUT_MS
 #define CORVANTA_MONITOR_PROBE_TIMEOUT_MS 5000
@@ -39,43 +43,22 @@ constexpr size_t kSunPathSize = sizeof(sockaddr_un{}.sun_path);  // 108
 constexpr size_t kReadChunk = 8192;
 
 struct SocketFd {
-    int fd = -1;
+    UniqueFd fd;
     explicit SocketFd(int f) : fd(f) {}
-    SocketFd(const SocketFd&) = delete;
-    SocketFd& operator=(const SocketFd&) = delete;
-    // The sending direction is shut down only now, after the response was read.
+    // The sending direction is shut down only now, after the response was read; then it closes.
     ~SocketFd() {
-        if (fd >= 0) {
-            ::shutdown(fd, SHUT_WR);
-            ::close(fd);
-        }
+        if (fd.get() >= 0) ::shutdown(fd.get(), SHUT_WR);
     }
 };
 
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
 
 std::optional<std::string> passwd_home_of_real_user() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw{};
-    passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result || !result->pw_dir)
-        return std::nullopt;
-    return std::string(result->pw_dir);
+    auto home = paths::passwd_home();
+    if (!home) return std::nullopt;
+    return home->string();
 }
 
-int64_t env_ms(const char* name, int64_t fallback) {
-    auto v = env(name);
-    if (!v || v->empty()) return fallback;
-    char* end = nullptr;
-    long long n = std::strtoll(v->c_str(), &end, 10);
-    if (!end || *end != '\0' || n <= 0) return fallback;
-    return n;
-}
+int64_t env_ms(const char* name, int64_t fallback) { return env_positive(name).value_or(fallback); }
 
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -93,33 +76,6 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
         if (rc == 0) return false;
         if (errno != EINTR) return true;  // let the following call report the error
     }
-}
-
-bool is_valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 Expected<void> connect_to(int fd, const fs::path& path, Clock::time_point deadline) {
@@ -223,8 +179,8 @@ fs::path daemon_socket_path_from(const SocketPathInputs& in) {
 
 fs::path daemon_socket_path() {
     SocketPathInputs in;
-    in.xdg_data_home = env("XDG_DATA_HOME");
-    in.home = env("HOME");
+    in.xdg_data_home = env_value("XDG_DATA_HOME");
+    in.home = env_value("HOME");
     if (!in.xdg_data_home && (!in.home || in.home->empty())) in.passwd_home = passwd_home_of_real_user();
     return daemon_socket_path_from(in);
 }
@@ -252,14 +208,14 @@ Expected<DaemonResponse> send_daemon_request_at(const fs::path& socket_path, con
     int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (raw < 0) return err(std::string(kNotReachable) + process::os_error_text(errno));
     SocketFd sock(raw);
-    CV_TRY_VOID(connect_to(sock.fd, socket_path, deadline));
-    CV_TRY_VOID(check_peer_is_our_user(sock.fd));
+    CV_TRY_VOID(connect_to(sock.fd.get(), socket_path, deadline));
+    CV_TRY_VOID(check_peer_is_our_user(sock.fd.get()));
 
     std::string text = encode_daemon_request(request);
-    CV_TRY_VOID(write_all(sock.fd, text, deadline));
-    CV_TRY_VOID(write_all(sock.fd, "\n", deadline));
+    CV_TRY_VOID(write_all(sock.fd.get(), text, deadline));
+    CV_TRY_VOID(write_all(sock.fd.get(), "\n", deadline));
 
-    CV_TRY(line, read_line(sock.fd, deadline, limits.max_reply_bytes));
+    CV_TRY(line, read_line(sock.fd.get(), deadline, limits.max_reply_bytes));
     if (!is_valid_utf8(line)) return err("stream did not contain valid UTF-8");
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return deserialize_daemon_response(line);

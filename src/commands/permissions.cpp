@@ -2,7 +2,7 @@
 
 #include "shell/log.hpp"
 #include "util/process.hpp"
-#include "utils/timeouts.hpp"
+#include "util/timeouts.hpp"
 
 namespace corvanta {
 
@@ -25,7 +25,7 @@ Json permission_result(std::string_view status, std::string_view message, std::o
 // past the time-out is killed and counts as a failed run.
 std::optional<bool> run_info(const char* program) {
     process::RunOptions options;
-    options.timeout = timeouts::program();
+    options.timeout = timeouts::get(timeouts::kProgram);
     auto out = process::run({program, "info"}, options);
     if (!out) return std::nullopt;
     return out->status.success() && !out->timed_out;

@@ -2,7 +2,7 @@
 // (`pactl info`, else `pw-cli info`) for the microphone questions.
 //
 // Threads: the blocking pool (the probes wait for child processes, each under the program
-// time-out of utils/timeouts.hpp). Locks: none.
+// time-out of util/timeouts.hpp). Locks: none.
 #pragma once
 
 #include <memory>

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "audio/sample_math.hpp"
-#include "commands/global_shortcuts.hpp"
+#include "commands/shortcut_state.hpp"
 #include "shell/args.hpp"
 #include "shell/log.hpp"
 

@@ -4,7 +4,7 @@
 #include "net/reply_json.hpp"
 #include "net/settings.hpp"
 #include "net/text.hpp"
-#include "shell/args.hpp"
+#include "util/json_decode.hpp"
 
 namespace corvanta {
 

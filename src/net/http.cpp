@@ -12,6 +12,7 @@
 
 #include "net/settings.hpp"
 #include "net/text.hpp"
+#include "util/ascii.hpp"
 
 namespace corvanta::net {
 
@@ -39,15 +40,6 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
 }
 
 bool is_token(std::string_view name) {
@@ -285,7 +277,7 @@ private:
         if (s >= 100 && s <= 199) return true;
         if (request_.redirects == Redirects::Follow && s >= 300 && s <= 399) {
             for (const auto& h : block_headers_)
-                if (iequals(h.name, "Location")) return true;  // the client follows it
+                if (ascii_iequals(h.name, "Location")) return true;  // the client follows it
         }
         head_done_ = true;
         head_time_ = Clock::now();
@@ -293,7 +285,7 @@ private:
         head_.headers = std::move(block_headers_);
         bool chunked = false;
         for (const auto& h : head_.headers)
-            if (iequals(h.name, "Transfer-Encoding")) chunked = true;
+            if (ascii_iequals(h.name, "Transfer-Encoding")) chunked = true;
         if (!chunked) {
             std::string length = head_.header("Content-Length");
             uint64_t v = 0;
@@ -386,7 +378,7 @@ FormPart FormPart::file_part(std::string name, PartSource source, uint64_t size,
 std::string ResponseHead::header(std::string_view name) const {
     std::string found;
     for (const auto& h : headers)
-        if (iequals(h.name, name)) found = h.value;
+        if (ascii_iequals(h.name, name)) found = h.value;
     return found;
 }
 

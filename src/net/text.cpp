@@ -7,81 +7,20 @@
 #include <utility>
 #include <cstdlib>
 
+#include "util/ascii.hpp"
+#include "util/utf8.hpp"
+
 namespace corvanta::net {
 
 namespace {
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 with `consumed` set to the length of
-// its maximal valid prefix (at least 1).
-std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& consumed) {
-    auto b = [&](std::size_t k) { return static_cast<uint8_t>(s[k]); };
-    uint8_t c = b(i);
-    consumed = 1;
-    if (c < 0x80) return 1;
-    std::size_t need;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < need; ++k) {
-        if (i + k >= s.size()) return 0;
-        uint8_t d = b(i + k);
-        uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (d < l || d > h) return 0;
-        consumed = k + 1;
-    }
-    return need;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t consumed;
-        std::size_t n = sequence_at(bytes, i, consumed);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t consumed;
-        std::size_t n = sequence_at(bytes, i, consumed);
-        if (n == 0) {
-            out += kReplacement;
-            i += consumed;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
 
 std::size_t count_chars(std::string_view utf8) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < utf8.size();) {
         std::size_t consumed;
-        std::size_t n = sequence_at(utf8, i, consumed);
+        std::size_t n = utf8_sequence_at(utf8, i, consumed);
         i += n == 0 ? consumed : n;
         ++count;
     }

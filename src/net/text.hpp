@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.hpp"
+
 namespace corvanta::net {
 
-bool is_valid_utf8(std::string_view bytes);
-
-// Replaces each ill-formed sequence (its maximal valid prefix) by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// UTF-8 checks and the lossy conversion (util/utf8.hpp).
+using corvanta::is_valid_utf8;
+using corvanta::utf8_lossy;
 
 // Number of Unicode scalar values of a UTF-8 text (an ill-formed byte counts as one).
 std::size_t count_chars(std::string_view utf8);

@@ -15,6 +15,8 @@
 
 namespace corvanta {
 
+struct GrantEntry;  // config/permissions.hpp
+
 using Bytes = std::vector<uint8_t>;
 
 struct Payload {
@@ -30,6 +32,9 @@ struct Invocation {
     Payload payload;
     std::string window_label;  // the window that contains the calling webview
     App* app = nullptr;
+    // The permission grant's entries that admitted this call (platform commands; empty for the
+    // system's own), for the services whose checks use the call's command scopes.
+    std::vector<const GrantEntry*> granted;
     // A command whose result is large and already written as JSON text may put the text here
     // and return any value: the call then resolves with this text as it stands.
     std::optional<std::string> result_json_text;
@@ -39,10 +44,13 @@ struct Invocation {
 // The value resolves the call (JSON null for no value); an error rejects it with its text.
 using CommandBody = Expected<Json> (*)(Invocation& inv);
 
+// Where a call's body runs.
 enum class Pool : uint8_t {
+    Caller,    // on the thread that received the call (cheap bodies only)
     Worker,    // ordinary commands
     Blocking,  // short calls that wait (dialog hand-overs, main-thread getters and setters, stops)
     Exchange,  // long exchanges with outside services (speech-to-text, chat, model download, daemon)
+    Main,      // on the main thread, waited for from the blocking pool (bodies that touch widgets)
 };
 
 struct CommandEntry {

@@ -42,12 +42,10 @@ TaskPool& exchanges() {
 
 }  // namespace
 
-void spawn(std::function<void()> task) { workers().post(std::move(task)); }
+void spawn(Task task) { workers().post(std::move(task)); }
 
-void spawn_blocking(std::function<void()> task) { blocking().post(std::move(task)); }
+void spawn_blocking(Task task) { blocking().post(std::move(task)); }
 
-void spawn_exchange(std::function<void()> task) { exchanges().post(std::move(task)); }
-
-unsigned worker_count() { return configured_workers(); }
+void spawn_exchange(Task task) { exchanges().post(std::move(task)); }
 
 }  // namespace corvanta::runtime

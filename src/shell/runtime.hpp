@@ -5,23 +5,25 @@
 // starves the workers. The pools are created on first use and live for the rest of the process.
 #pragma once
 
-#include <functional>
+#include "shell/task_pool.hpp"
 
 namespace corvanta::runtime {
 
-// Runs `task` on a worker thread. Never blocks the caller.
-void spawn(std::function<void()> task);
+// Each runs `task` (any callable, move-only ones included) and never blocks the caller. A task
+// that throws is logged and the pool goes on.
+// On a worker thread (processor count unless CORVANTA_WORKERS says otherwise).
+void spawn(Task task);
 
-// Runs `task` on the pool of short blocking calls. Never blocks the caller.
-void spawn_blocking(std::function<void()> task);
+// On the pool of short blocking calls.
+void spawn_blocking(Task task);
 
-// Runs `task` on the pool of long exchanges. Never blocks the caller.
-void spawn_exchange(std::function<void()> task);
+// On the pool of long exchanges.
+void spawn_exchange(Task task);
 
-// Number of worker threads (processor count unless CORVANTA_WORKERS says otherwise).
-unsigned worker_count();
-
-// Threads of the pool of short blocking calls, and of the pool of long exchanges.
+// Threads of the pool of short blocking calls: each open dialog hand-over, main-thread getter
+// and stop holds one thread while it waits, and the page can have many such calls in flight
+// (windows query their state at once); 64 covers a burst of every window's getters with room to
+// spare, while an idle thread costs only its stack. The long exchanges are bounded the same way.
 inline constexpr unsigned kBlockingThreads = 64;
 inline constexpr unsigned kExchangeThreads = 64;
 

@@ -18,7 +18,7 @@
 
 #include "config/permissions.hpp"
 #include "shell/gtk/event_sink.hpp"
-#include "shell/gtk/gobject.hpp"
+#include "util/gobject.hpp"
 #include "shell/gtk/gtk_windows.hpp"
 #include "shell/gtk/ipc_scheme.hpp"
 #include "shell/gtk/main_thread.hpp"
@@ -31,14 +31,9 @@
 #include "shell/services/core_queries.hpp"
 #include "shell/services/deep_link.hpp"
 #include "shell/services/event_service.hpp"
-#include "shell/services/global_shortcut.hpp"
 #include "shell/services/image.hpp"
 #include "shell/services/menu.hpp"
-#include "shell/services/notification.hpp"
-#include "shell/services/opener.hpp"
-#include "shell/services/platform.hpp"
 #include "shell/services/resources.hpp"
-#include "shell/services/shell_process.hpp"
 #include "shell/services/tray.hpp"
 #include "util/encoding.hpp"
 #include "util/paths.hpp"
@@ -131,28 +126,13 @@ void route_records_to_interface(log::Logger& logger, App* app) {
 }
 
 void install_services(Shell& s) {
-    App& app = *s.app;
-    for (const auto& name : s.builder.services) platform::register_service(name);
-    for (const auto& name : s.builder.services) {
-        if (name == "opener") opener::install(app);
-        else if (name == "global-shortcut") global_shortcut::install(app);
-        else if (name == "notification") notification::install(app);
-        else if (name == "deep-link") deep_link::install(app);
-        else if (name == "shell") shell_service::install(app);
-        // "dialog" and "store" serve the system only; "log" is the facility installed above;
-        // "fs", "clipboard-manager", "process", "os" and "http" are registered by name only.
-    }
-    // The core services every page uses.
     auto sink = s.sink;
-    event_service::install(app, s.listeners, [sink](std::string target, std::string event, std::string payload) {
-        sink->post_to(std::move(target), std::move(event), std::move(payload));
-    });
-    core_queries::install(app);
-    gtk::install_window_queries(app, s.windows);
-    resources::install(app);
-    image::install(app);
-    menu::install(app, s.windows);
-    tray::install(app);
+    ServiceHost host{*s.app, s.windows, s.listeners,
+                     [sink](std::string target, std::string event, std::string payload) {
+                         sink->post_to(std::move(target), std::move(event), std::move(payload));
+                     }};
+    for (const auto& service : s.builder.services)
+        if (service.install) service.install(host);
 }
 
 // Test seam (CORVANTA_TEST_SEAMS=1): the app-wide event "test:log-debug" writes its string
@@ -209,6 +189,14 @@ void on_activate(GApplication*, gpointer data) {
 }
 
 }  // namespace
+
+void install_event_service(ServiceHost& host) { event_service::install(host.app, host.listeners, host.emit_to); }
+void install_core_queries(ServiceHost&) { core_queries::install(); }
+void install_window_service(ServiceHost& host) { gtk::install_window_queries(host.app, host.windows); }
+void install_resources_service(ServiceHost& host) { resources::install(host.app); }
+void install_image_service(ServiceHost&) { image::install(); }
+void install_menu_service(ServiceHost& host) { menu::install(host.app, host.windows); }
+void install_tray_service(ServiceHost&) { tray::install(); }
 
 Builder make_builder() {
     uint8_t key[16];

@@ -12,17 +12,47 @@
 #include "shell/invocation.hpp"
 #include "shell/log.hpp"
 #include "shell/reply.hpp"
+#include "shell/run_body.hpp"
+
+namespace corvanta::gtk {
+class GtkWindows;
+}
+namespace corvanta::ipc {
+class EventListeners;
+}
 
 namespace corvanta::shell {
 
-// Handles a system command; returns false when the name is unknown (the shell then rejects with
-// "Command {name} not found"). Moves from its arguments only when it returns true.
-using CommandHandler = std::function<bool(Invocation&& inv, Reply&& reply)>;
+// What a service's installer gets: the application and the shell's parts that services build on.
+struct ServiceHost {
+    App& app;
+    std::shared_ptr<gtk::GtkWindows> windows;
+    std::shared_ptr<ipc::EventListeners> listeners;
+    // Queues an event to the webviews of one target (see event_service).
+    std::function<void(std::string target, std::string event, std::string payload_json)> emit_to;
+};
+
+// One entry of the service table: its name, and what registers its commands (null for a name
+// whose calls the system's own commands or the log facility serve).
+struct Service {
+    std::string_view name;
+    void (*install)(ServiceHost& host) = nullptr;
+};
+
+// The services built on the shell's own parts, for the service table.
+void install_event_service(ServiceHost& host);    // "plugin:event|..."
+void install_core_queries(ServiceHost& host);     // "plugin:app|..." and "plugin:path|..."
+void install_window_service(ServiceHost& host);   // window and webview queries
+void install_resources_service(ServiceHost& host);
+void install_image_service(ServiceHost& host);
+void install_menu_service(ServiceHost& host);
+void install_tray_service(ServiceHost& host);
+
 using SetupStep = std::function<Expected<void>(App& app)>;
 
 struct Builder {
     std::string invoke_key;                // 20 Z85 characters, made by make_builder
-    std::vector<std::string> services;     // registered service names, in order
+    std::vector<Service> services;         // installed in this order
     std::shared_ptr<log::Logger> logger;   // installed by build(); its records become "log://log"
     CommandHandler command_handler;
     SetupStep setup;

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <exception>
+
+#include "shell/log.hpp"
 #include "util/cpu_relax.hpp"
 
 namespace corvanta::runtime {
@@ -26,7 +29,7 @@ TaskPool::~TaskPool() {
     for (auto& t : threads_) t.join();
 }
 
-void TaskPool::post(std::function<void()> task) {
+void TaskPool::post(Task task) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
@@ -36,6 +39,28 @@ void TaskPool::post(std::function<void()> task) {
         wake = sleeping_ > 0 && waiting > spinning_.load();
     }
     if (wake) wake_.notify_one();
+}
+
+namespace {
+constexpr std::string_view kTarget = "corvanta::runtime";
+}
+
+void TaskPool::run_guarded(Task& task) noexcept {
+    if (!task) return;
+    try {
+        task();
+        return;
+    } catch (const std::exception& e) {
+        try {
+            log::error(kTarget, "a task on {} failed: {}", options_.name, e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            log::error(kTarget, "a task on {} failed", options_.name);
+        } catch (...) {
+        }
+    }
 }
 
 bool TaskPool::spin_for_work() {
@@ -60,7 +85,7 @@ bool TaskPool::spin_for_work() {
 
 void TaskPool::run() {
     for (;;) {
-        std::function<void()> task;
+        Task task;
         {
             std::unique_lock lock(mutex_);
             while (queue_.empty() && !stop_.load()) {
@@ -79,7 +104,7 @@ void TaskPool::run() {
             // More work than the awake threads can take: pass the wake-up on.
             if (left > spinning_.load() && sleeping_ > 0) wake_.notify_one();
         }
-        if (task) task();
+        run_guarded(task);
     }
 }
 

@@ -25,15 +25,21 @@ Expected<fs::path> xdg_base(const char* var, const char* fallback_under_home) {
 
 }  // namespace
 
-Expected<fs::path> home_dir() {
-    if (const char* h = env("HOME")) return fs::path(h);
-    std::vector<char> buf(16384);
+std::optional<fs::path> passwd_home() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd pw{};
     passwd* result = nullptr;
     if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
         result->pw_dir[0]) {
         return fs::path(result->pw_dir);
     }
+    return std::nullopt;
+}
+
+Expected<fs::path> home_dir() {
+    if (const char* h = env("HOME")) return fs::path(h);
+    if (auto home = passwd_home()) return *home;
     return err("unknown path");
 }
 

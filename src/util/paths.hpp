@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kProductFolder = "corvanta";
 
 Expected<fs::path> home_dir();         // $HOME, else the password database
+std::optional<fs::path> passwd_home(); // the real user's home in the password database
 Expected<fs::path> config_home();      // $XDG_CONFIG_HOME (absolute), else ~/.config
 Expected<fs::path> data_home();        // $XDG_DATA_HOME (absolute), else ~/.local/share
 Expected<fs::path> cache_home();       // $XDG_CACHE_HOME (absolute), else ~/.cache

@@ -8,6 +8,9 @@
 #include <charconv>
 #include <memory>
 
+#include "util/ascii.hpp"
+#include "util/utf8.hpp"
+
 namespace corvanta::url {
 
 namespace {
@@ -15,7 +18,6 @@ namespace {
 bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string fmt_ipv4(uint32_t a) {
     return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
@@ -74,7 +76,7 @@ bool is_single_dot(std::string_view seg) { return seg == "." || seg == "%2e" || 
 bool is_double_dot(std::string_view seg) {
     if (seg.size() < 2) return false;
     std::string s;
-    for (char c : seg) s += lower(c);
+    for (char c : seg) s += ascii_lower(c);
     return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
 }
 
@@ -314,7 +316,8 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& address) {
 }
 
 bool starts_with_xn(std::string_view label) {
-    return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
+    return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+           label[3] == '-';
 }
 
 int idn2_ascii(const std::string& text, std::string& result) {
@@ -332,7 +335,7 @@ Expected<std::string> domain_to_ascii(const std::string& domain) {
     auto labels = split_dots(domain);
     std::string result;
     if (ascii && std::none_of(labels.begin(), labels.end(), starts_with_xn)) {
-        for (char c : domain) result += lower(c);
+        for (char c : domain) result += ascii_lower(c);
     } else {
         if (domain.find('\0') != std::string::npos) return err("invalid host");
         int rc = idn2_ascii(domain, result);
@@ -347,7 +350,7 @@ Expected<std::string> domain_to_ascii(const std::string& domain) {
                                    !starts_with_xn(label);
                 if (i > 0) result += '.';
                 if (plain) {
-                    for (char c : label) result += lower(c);
+                    for (char c : label) result += ascii_lower(c);
                     continue;
                 }
                 std::string converted;
@@ -408,51 +411,7 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-std::string to_valid_utf8(std::string_view b) {
-    static const std::string kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(b.size());
-    size_t i = 0;
-    while (i < b.size()) {
-        unsigned char c = static_cast<unsigned char>(b[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) { need = 2; lo = 0xA0; }
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-        else if (c == 0xED) { need = 2; hi = 0x9F; }
-        else if (c == 0xF0) { need = 3; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) { need = 3; hi = 0x8F; }
-        else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Maximal subpart: replace the valid prefix of a broken sequence by one U+FFFD.
-        size_t j = 1;
-        bool ok = true;
-        for (; j <= need; ++j) {
-            if (i + j >= b.size()) { ok = false; break; }
-            unsigned char d = static_cast<unsigned char>(b[i + j]);
-            unsigned char l = (j == 1) ? lo : 0x80, h = (j == 1) ? hi : 0xBF;
-            if (d < l || d > h) { ok = false; break; }
-        }
-        if (ok) {
-            out.append(b.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += kReplacement;
-            i += j;
-        }
-    }
-    return out;
-}
+std::string to_valid_utf8(std::string_view b) { return utf8_lossy(b); }
 
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -491,7 +450,7 @@ Expected<Url> parse(std::string_view raw_input) {
         ++i;
     if (i >= input.size() || input[i] != ':') return err("relative URL without a base");
     Url url;
-    for (size_t k = 0; k < i; ++k) url.scheme += lower(input[k]);
+    for (size_t k = 0; k < i; ++k) url.scheme += ascii_lower(input[k]);
     url.special = is_special_scheme(url.scheme);
     std::string_view rest = std::string_view(input).substr(i + 1);
 

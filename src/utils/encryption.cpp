@@ -20,6 +20,7 @@
 #include "util/file_io.hpp"
 #include "util/process.hpp"
 #include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 #ifndef CORVANTA_LEGACY_KEY_DEFAULT
 #define CORVANTA_LEGACY_KEY_DEFAULT "6e3f1a9c2b7d40e8a5c19f3b7e2d6a0c4f81b3d95a7e2c60d14b8f3a9e5c2d71"
@@ -38,40 +39,6 @@ struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
-// Decodes one code point at `i`; 0 when the sequence there is invalid or incomplete.
-size_t utf8_sequence(std::string_view s, size_t i, char32_t* cp, bool* incomplete) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    *incomplete = false;
-    if (c < 0x80) {
-        *cp = c;
-        return 1;
-    }
-    size_t len;
-    char32_t min;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80, *cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800, *cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000, *cp = c & 0x07;
-    else return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) {
-            *incomplete = true;
-            return 0;
-        }
-        unsigned char cc = b(i + k);
-        if ((cc & 0xC0) != 0x80) return 0;
-        *cp = (*cp << 6) | (cc & 0x3F);
-        // Reject overlong forms, surrogates and values past U+10FFFF as early as their second byte.
-        if (k == 1) {
-            if ((c == 0xE0 && cc < 0xA0) || (c == 0xED && cc > 0x9F) || (c == 0xF0 && cc < 0x90) ||
-                (c == 0xF4 && cc > 0x8F))
-                return 0;
-        }
-    }
-    if (*cp < min) return 0;
-    return len;
-}
 
 // The length of the longest valid prefix of the invalid sequence at `i` (1 to 3 bytes).
 size_t invalid_sequence_length(std::string_view s, size_t i) {
@@ -238,7 +205,7 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     while (i < bytes.size()) {
         char32_t cp;
         bool incomplete;
-        size_t len = utf8_sequence(bytes, i, &cp, &incomplete);
+        size_t len = utf8_decode_at(bytes, i, cp, incomplete);
         if (len == 0) {
             if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
             return "invalid utf-8 sequence of " + std::to_string(invalid_sequence_length(bytes, i)) +
@@ -255,7 +222,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     while (start < text.size()) {
         char32_t cp;
         bool incomplete;
-        size_t len = utf8_sequence(text, start, &cp, &incomplete);
+        size_t len = utf8_decode_at(text, start, cp, incomplete);
         if (len == 0 || !is_unicode_whitespace(cp)) break;
         start += len;
     }
@@ -266,7 +233,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
         while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
         char32_t cp;
         bool incomplete;
-        size_t len = utf8_sequence(text, begin, &cp, &incomplete);
+        size_t len = utf8_decode_at(text, begin, cp, incomplete);
         if (len != end - begin || !is_unicode_whitespace(cp)) break;
         end = begin;
     }

@@ -4,6 +4,7 @@
 
 #include "config/context.hpp"
 #include "config/icon.hpp"
+#include "tests/support/scoped_env.hpp"
 
 using namespace corvanta;
 
@@ -14,19 +15,7 @@ const ApplicationContext& context() {
     return ctx;
 }
 
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        if (value) setenv(name.c_str(), value, 1);
-        else unsetenv(name.c_str());
-    }
-    ~ScopedEnv() {
-        if (old) setenv(name.c_str(), old->c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-};
+using corvanta::test_support::ScopedEnv;
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 
 #include "commands/file_system.hpp"
 #include "shell/app.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/json.hpp"
 
 namespace files_test {
@@ -35,24 +36,15 @@ using corvanta::Expected;
 using corvanta::Json;
 namespace fs = std::filesystem;
 
+// The shared temporary folder, with its path as text (the file commands take text paths).
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "files-test-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
     const std::string& path() const { return path_; }
     std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 private:
-    std::string path_;
+    corvanta::test_support::TempDir dir_{"files-test"};
+    std::string path_ = dir_.path().string();
 };
 
 // Sets environment variables for one test and puts the old values back afterwards.

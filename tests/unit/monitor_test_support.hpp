@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"
 
@@ -29,38 +31,9 @@ namespace monitor_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "cv-monitor-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+using corvanta::test_support::TempDir;
 
-private:
-    fs::path path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* v = std::getenv(name_.c_str())) old_ = v;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using corvanta::test_support::ScopedEnv;
 
 inline void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 

@@ -287,6 +287,30 @@ TEST_F(RouterTest, PermissionGateDecidesPlatformCommandsPerWindow) {
     }
 }
 
+// The grant entries that admitted a platform call travel with it to the service (whose checks
+// use their command scopes); a system command carries none.
+TEST_F(RouterTest, GrantedEntriesTravelWithThePlatformCall) {
+    std::vector<const GrantEntry*> got;
+    platform_handlers["plugin:event|listen"] = [&got](Invocation&& inv, Reply&& reply) {
+        got = inv.granted;
+        reply.resolve(true);
+    };
+    auto router = make(permissions);
+    for (const char* window : {"main", "meeting-overlay"}) {
+        SCOPED_TRACE(window);
+        got.clear();
+        ASSERT_EQ(call(router, request("plugin:event|listen", "{}", window)).status, 200);
+        auto expected = resolve_command_grant(*permissions->grant, "plugin:event|listen", window, window,
+                                              classify_origin(permissions->origins, kOrigin));
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(got, expected);
+    }
+    ASSERT_EQ(call(router, request("get_update_status")).status, 200);
+    std::lock_guard lock(seen.m);
+    ASSERT_FALSE(seen.calls.empty());
+    EXPECT_TRUE(seen.calls.back().granted.empty());
+}
+
 TEST_F(RouterTest, WithoutTablesPlatformCommandsAreForTheMainWindowOnly) {
     platform_handlers["plugin:event|listen"] = [](Invocation&&, Reply&& reply) { reply.resolve(true); };
     auto router = make(nullptr);

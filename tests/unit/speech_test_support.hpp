@@ -25,6 +25,7 @@
 #include "shell/args.hpp"
 #include "shell/invocation.hpp"
 #include "shell/log.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace speech_test {
 
@@ -89,25 +90,7 @@ inline corvanta::Expected<Json> call(std::span<const corvanta::CommandEntry> tab
     return corvanta::err("no such command " + name);
 }
 
-// Sets (or unsets, with nullopt) an environment variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using corvanta::test_support::ScopedEnv;
 
 // Redirects file descriptor 1 (or 2) to a temporary file for the scope.
 class CaptureFd {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "shell/gtk/gobject.hpp"
+#include "util/gobject.hpp"
 #include "shell/ipc/events.hpp"
 #include "shell/windows.hpp"
 

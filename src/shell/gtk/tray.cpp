@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "shell/gtk/gobject.hpp"
+#include "util/gobject.hpp"
 #include "shell/gtk/object_watch.hpp"
 
 namespace corvanta::gtk {

@@ -56,7 +56,7 @@ GdkWindowState state_of(Record& r) {
 
 // Registers a query on the window named by `label`, else the calling window.
 void window_query(std::string_view service, std::string_view command, std::shared_ptr<GtkWindows> windows, Query q) {
-    ipc::register_body(service, command, ipc::RunOn::Blocking, [windows, q](Invocation& inv) -> Expected<Json> {
+    ipc::register_body(service, command, Pool::Blocking, [windows, q](Invocation& inv) -> Expected<Json> {
         CV_TRY(label, opt_arg<std::string>(inv, "label"));
         return windows->query<Json>(label.value_or(inv.window_label), q);
     });
@@ -64,7 +64,7 @@ void window_query(std::string_view service, std::string_view command, std::share
 
 // Queries that need no window, run on the main thread.
 void display_query(std::string_view service, std::string_view command, std::function<Expected<Json>(Invocation&)> q) {
-    ipc::register_body(service, command, ipc::RunOn::Blocking, [q](Invocation& inv) -> Expected<Json> {
+    ipc::register_body(service, command, Pool::Blocking, [q](Invocation& inv) -> Expected<Json> {
         auto answer = inv.app->call_on_main_thread<Expected<Json>>(
             std::function<Expected<Json>()>([q, &inv]() { return q(inv); }));
         if (!answer) return std::move(answer).take_error();

@@ -7,6 +7,7 @@
 #include "shell/log.hpp"
 #include "shell/runtime.hpp"
 #include "shell/services/platform.hpp"
+#include "util/ascii.hpp"
 #include "util/url.hpp"
 
 namespace corvanta::ipc {
@@ -15,15 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvanta::shell::ipc";
 constexpr std::string_view kMainWindow = "main";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 Response refusal(int status, std::string_view message, std::string allow_origin) {
     return Response{status, dump_json(Json(std::string(message))), std::move(allow_origin)};
@@ -42,7 +34,7 @@ bool is_bytes_content_type(const std::string* content_type) {
     if (auto semi = v.find(';'); semi != std::string_view::npos) v = v.substr(0, semi);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    return iequals(v, "application/octet-stream");
+    return ascii_iequals(v, "application/octet-stream");
 }
 
 }  // namespace
@@ -57,7 +49,7 @@ bool invoke_key_matches(std::string_view expected, std::string_view given) {
 
 std::optional<std::string> command_from_uri(std::string_view uri) {
     constexpr std::string_view kPrefix = "ipc://localhost/";
-    if (uri.size() < kPrefix.size() || !iequals(uri.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+    if (uri.size() < kPrefix.size() || !ascii_iequals(uri.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
     std::string_view rest = uri.substr(kPrefix.size());
     if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
     if (rest.empty()) return std::nullopt;
@@ -76,7 +68,7 @@ std::string origin_text(std::string_view text) {
 
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return &h.value;
+        if (ascii_iequals(h.name, name)) return &h.value;
     return nullptr;
 }
 
@@ -163,10 +155,10 @@ std::optional<Admission> Router::admit(const Request& request, Response& refusal
     if (options_.permissions) {
         auto granted = check_command(*options_.permissions, *command, window_label, window_label, origin);
         if (!granted) return refuse(403, granted.error());
-    } else if (command->starts_with("plugin:") && window_label != kMainWindow) {
-        return refuse(403, acl_refusal(*command));
+        return Admission{std::move(*command), window_label, std::move(granted->entries)};
     }
-    return Admission{std::move(*command), window_label};
+    if (command->starts_with("plugin:") && window_label != kMainWindow) return refuse(403, acl_refusal(*command));
+    return Admission{std::move(*command), window_label, {}};
 }
 
 void Router::handle_admitted(Request request, Admission admission, Respond respond) const {
@@ -178,19 +170,17 @@ void Router::handle_admitted(Request request, Admission admission, Respond respo
 
     if (request.body.size() > options_.inline_decode_bytes) {
         // Decoding megabytes of JSON would stall the main loop; a worker does it instead.
-        auto shared = std::make_shared<Request>(std::move(request));
-        auto respond_shared = std::make_shared<Respond>(std::move(respond));
-        auto admitted = std::make_shared<Admission>(std::move(admission));
-        runtime::spawn([this, shared, respond_shared, admitted] {
-            route(std::move(*shared), std::move(admitted->command), std::move(admitted->window_label),
-                  std::move(*respond_shared));
+        runtime::spawn([this, request = std::move(request), admission = std::move(admission),
+                        respond = std::move(respond)]() mutable {
+            route(std::move(request), std::move(admission), std::move(respond));
         });
         return;
     }
-    route(std::move(request), std::move(admission.command), std::move(admission.window_label), std::move(respond));
+    route(std::move(request), std::move(admission), std::move(respond));
 }
 
-void Router::route(Request request, std::string command, std::string window_label, Respond respond) const {
+void Router::route(Request request, Admission admission, Respond respond) const {
+    std::string& command = admission.command;
     // 6. The payload: raw bytes, or a JSON value (an empty body is an empty object).
     Payload payload;
     if (is_bytes_content_type(find_header(request.headers, "Content-Type"))) {
@@ -209,7 +199,8 @@ void Router::route(Request request, std::string command, std::string window_labe
     Invocation inv;
     inv.command = command;
     inv.payload = std::move(payload);
-    inv.window_label = std::move(window_label);
+    inv.window_label = std::move(admission.window_label);
+    inv.granted = std::move(admission.granted);
     inv.app = options_.app;
 
     std::string allow = allow_origin_;

@@ -34,6 +34,7 @@
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
 #include "shell/reply.hpp"
+#include "shell/run_body.hpp"
 
 namespace corvanta::ipc {
 
@@ -97,8 +98,6 @@ private:
     std::size_t unreported_ = 0;
 };
 
-// Handles a system command; returns false for an unknown name (see shell::CommandHandler).
-using CommandHandler = std::function<bool(Invocation&& inv, Reply&& reply)>;
 // The handler of a platform command, or nullptr (platform::find_command by default).
 using PlatformLookup = std::function<const std::function<void(Invocation&&, Reply&&)>*(std::string_view)>;
 
@@ -120,6 +119,7 @@ struct RouterOptions {
 struct Admission {
     std::string command;
     std::string window_label;
+    std::vector<const GrantEntry*> granted;  // the grant entries that admitted the call
 };
 
 class Router {
@@ -140,7 +140,7 @@ public:
     const std::string& interface_origin_text() const { return allow_origin_; }
 
 private:
-    void route(Request request, std::string command, std::string window_label, Respond respond) const;
+    void route(Request request, Admission admission, Respond respond) const;
     CallOrigin caller_origin(const Request& request) const;
 
     RouterOptions options_;

@@ -21,7 +21,7 @@ namespace corvanta::core_queries {
 
 inline constexpr std::string_view kShellVersion = "1.0.0";
 
-void install(App& app);
+void install();
 
 // resolve_directory's table, exposed for tests.
 Expected<std::filesystem::path> base_directory(int directory, std::string_view identifier);

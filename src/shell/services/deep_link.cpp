@@ -7,8 +7,8 @@
 
 namespace corvanta::deep_link {
 
-void install(App&) {
-    ipc::register_body("deep-link", "get_current", ipc::RunOn::Caller, [](Invocation&) -> Expected<Json> {
+void install() {
+    ipc::register_body("deep-link", "get_current", Pool::Caller, [](Invocation&) -> Expected<Json> {
         return Json();
     });
 }

@@ -13,7 +13,7 @@
 
 namespace corvanta::deep_link {
 
-void install(App& app);
+void install();
 void announce(App& app, const std::vector<std::string>& urls);
 // Subscribes the test seam when CORVANTA_TEST_SEAMS is "1". Called after the setup step.
 void install_test_seam(App& app);

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <memory>
 
-#include "shell/gtk/gobject.hpp"
+#include "util/gobject.hpp"
 #include "shell/runtime.hpp"
 
 namespace corvanta::dialog {
@@ -27,8 +27,8 @@ public:
     void give(Expected<FolderAnswer> answer) {
         if (answered_.exchange(true)) return;
         auto done = std::move(done_);
-        auto shared = std::make_shared<Expected<FolderAnswer>>(std::move(answer));
-        runtime::spawn_blocking([done = std::move(done), shared]() mutable { done(std::move(*shared)); });
+        runtime::spawn_blocking(
+            [done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
     }
 
 private:

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "shell/args.hpp"
-#include "shell/runtime.hpp"
+#include "shell/ipc/platform_commands.hpp"
 #include "shell/services/platform.hpp"
 #include "shell/services/x11_shortcuts.hpp"
 
@@ -255,20 +255,6 @@ Expected<Json> page_unregister(const std::vector<std::string>& texts) {
     return Json();
 }
 
-// Runs a platform command on a worker: the service waits for its own thread.
-void on_worker(Invocation&& inv, Reply&& reply, std::function<Expected<Json>(Invocation&)> body) {
-    struct Task {
-        Invocation inv;
-        Reply reply;
-    };
-    auto task = std::make_shared<Task>(Task{std::move(inv), std::move(reply)});
-    runtime::spawn([task, body = std::move(body)] {
-        auto r = body(task->inv);
-        if (r) task->reply.resolve(*r);
-        else task->reply.reject(r.error());
-    });
-}
-
 }  // namespace
 
 Expected<Accelerator> parse_accelerator(std::string_view text) {
@@ -356,23 +342,18 @@ void install(App& app) {
     static std::shared_ptr<Service> previous;
     previous = set_service(make_x11_service());
 
-    platform::register_command("plugin:global-shortcut|register", [&app](Invocation&& inv, Reply&& reply) {
-        on_worker(std::move(inv), std::move(reply), [&app](Invocation& i) -> Expected<Json> {
-            CV_TRY(texts, texts_arg(i));
-            return page_register(app, texts);
-        });
+    // On a worker: the service waits for its own thread.
+    ipc::register_body("global-shortcut", "register", Pool::Worker, [&app](Invocation& i) -> Expected<Json> {
+        CV_TRY(texts, texts_arg(i));
+        return page_register(app, texts);
     });
-    platform::register_command("plugin:global-shortcut|unregister", [](Invocation&& inv, Reply&& reply) {
-        on_worker(std::move(inv), std::move(reply), [](Invocation& i) -> Expected<Json> {
-            CV_TRY(texts, texts_arg(i));
-            return page_unregister(texts);
-        });
+    ipc::register_body("global-shortcut", "unregister", Pool::Worker, [](Invocation& i) -> Expected<Json> {
+        CV_TRY(texts, texts_arg(i));
+        return page_unregister(texts);
     });
-    platform::register_command("plugin:global-shortcut|is_registered", [](Invocation&& inv, Reply&& reply) {
-        on_worker(std::move(inv), std::move(reply), [](Invocation& i) -> Expected<Json> {
-            CV_TRY(text, arg<std::string>(i, "shortcut"));
-            return Json(service().is_registered(text));
-        });
+    ipc::register_body("global-shortcut", "is_registered", Pool::Worker, [](Invocation& i) -> Expected<Json> {
+        CV_TRY(text, arg<std::string>(i, "shortcut"));
+        return Json(service().is_registered(text));
     });
 }
 

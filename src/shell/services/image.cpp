@@ -156,14 +156,12 @@ Expected<std::shared_ptr<Image>> find(App& app, uint64_t rid, std::string_view c
     return image;
 }
 
-void install(App& app) {
-    (void)app;
-    using ipc::RunOn;
-    ipc::register_body(kService, "new", RunOn::Worker, make_new);
-    ipc::register_body(kService, "from_bytes", RunOn::Worker, from_bytes);
-    ipc::register_body(kService, "from_path", RunOn::Worker, from_path);
-    ipc::register_body(kService, "rgba", RunOn::Worker, rgba);
-    ipc::register_body(kService, "size", RunOn::Worker, size);
+void install() {
+    ipc::register_body(kService, "new", Pool::Worker, make_new);
+    ipc::register_body(kService, "from_bytes", Pool::Worker, from_bytes);
+    ipc::register_body(kService, "from_path", Pool::Worker, from_path);
+    ipc::register_body(kService, "rgba", Pool::Worker, rgba);
+    ipc::register_body(kService, "size", Pool::Worker, size);
 }
 
 }  // namespace corvanta::image

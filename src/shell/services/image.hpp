@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "shell/app.hpp"
-#include "shell/gtk/gobject.hpp"
+#include "util/gobject.hpp"
 #include "util/expected.hpp"
 
 namespace corvanta::image {
@@ -27,6 +27,6 @@ struct Image {
 // The image under `rid`; fails with the command's name and what is wrong.
 Expected<std::shared_ptr<Image>> find(App& app, uint64_t rid, std::string_view command);
 
-void install(App& app);
+void install();
 
 }  // namespace corvanta::image

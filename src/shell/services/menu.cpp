@@ -264,9 +264,8 @@ Expected<Json> create_default(Invocation& inv) {
 }
 
 void install_commands() {
-    using ipc::RunOn;
     auto reg = [](std::string_view name, ipc::ServiceBody body) {
-        ipc::register_body(kService, name, RunOn::Main, std::move(body));
+        ipc::register_body(kService, name, Pool::Main, std::move(body));
     };
     reg("new", [](Invocation& inv) -> Expected<Json> {
         CV_TRY(kind_text, arg<std::string>(inv, "kind"));
@@ -406,7 +405,7 @@ void install_commands() {
     });
     // Menu roles of another desktop: accepted, nothing to do here.
     for (std::string_view name : {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"})
-        ipc::register_body(kService, name, RunOn::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
+        ipc::register_body(kService, name, Pool::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
 }
 
 }  // namespace

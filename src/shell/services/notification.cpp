@@ -14,20 +14,19 @@
 #include <fmt/format.h>
 
 #include "shell/args.hpp"
-#include "shell/gtk/gobject.hpp"
+#include "util/gobject.hpp"
 #include "shell/ipc/platform_commands.hpp"
+#include "util/timeouts.hpp"
 
 namespace corvanta::notification {
 
 namespace {
 
-using ipc::RunOn;
 
 constexpr std::string_view kService = "notification";
 constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
-constexpr int kCallTimeoutMs = 10000;
 constexpr std::string_view kActionEvent = "notification://action";
 constexpr std::string_view kActionListenerEvent = "actionPerformed";
 
@@ -315,7 +314,8 @@ Expected<gtk::GVariantPtr> call(GDBusConnection* bus, const char* method, GVaria
                                 const GVariantType* reply_type) {
     GError* raw = nullptr;
     gtk::GVariantPtr reply(g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, method, params,
-                                                       reply_type, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                                       reply_type, G_DBUS_CALL_FLAGS_NONE,
+                                                       static_cast<gint>(timeouts::get(timeouts::kNotificationCall).count()), nullptr,
                                                        &raw));
     gtk::GErrorPtr error(raw);
     if (!reply) return err(gtk::error_text(error.get()));
@@ -428,33 +428,33 @@ void install(App& app) {
     auto with = [center](Expected<Json> (*body)(const CenterPtr&, Invocation&)) {
         return [center, body](Invocation& inv) { return body(center, inv); };
     };
-    ipc::register_body(kService, "notify", RunOn::Blocking, with(notify));
-    ipc::register_body(kService, "show", RunOn::Blocking, with(notify));
-    ipc::register_body(kService, "batch", RunOn::Blocking, with(batch));
-    ipc::register_body(kService, "remove_active", RunOn::Blocking, with(remove_active));
-    ipc::register_body(kService, "get_active", RunOn::Caller, [center](Invocation&) -> Expected<Json> {
+    ipc::register_body(kService, "notify", Pool::Blocking, with(notify));
+    ipc::register_body(kService, "show", Pool::Blocking, with(notify));
+    ipc::register_body(kService, "batch", Pool::Blocking, with(batch));
+    ipc::register_body(kService, "remove_active", Pool::Blocking, with(remove_active));
+    ipc::register_body(kService, "get_active", Pool::Caller, [center](Invocation&) -> Expected<Json> {
         return center->active_json();
     });
-    ipc::register_body(kService, "register_action_types", RunOn::Caller, with(register_action_types));
-    ipc::register_body(kService, "register_listener", RunOn::Caller, with(register_listener));
+    ipc::register_body(kService, "register_action_types", Pool::Caller, with(register_action_types));
+    ipc::register_body(kService, "register_listener", Pool::Caller, with(register_listener));
 
-    ipc::register_body(kService, "is_permission_granted", RunOn::Blocking, [center](Invocation&) -> Expected<Json> {
+    ipc::register_body(kService, "is_permission_granted", Pool::Blocking, [center](Invocation&) -> Expected<Json> {
         return Json(server_answers(*center));
     });
     for (std::string_view name : {"request_permission", "permission_state", "check_permissions"}) {
-        ipc::register_body(kService, name, RunOn::Blocking, [center](Invocation&) -> Expected<Json> {
+        ipc::register_body(kService, name, Pool::Blocking, [center](Invocation&) -> Expected<Json> {
             return Json(server_answers(*center) ? "granted" : "denied");
         });
     }
 
     // This desktop has no scheduled notifications and no notification channels.
     for (std::string_view name : {"get_pending", "list_channels"}) {
-        ipc::register_body(kService, name, RunOn::Caller, [](Invocation&) -> Expected<Json> {
+        ipc::register_body(kService, name, Pool::Caller, [](Invocation&) -> Expected<Json> {
             return Json::array();
         });
     }
     for (std::string_view name : {"cancel", "create_channel", "delete_channel"}) {
-        ipc::register_body(kService, name, RunOn::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
+        ipc::register_body(kService, name, Pool::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
     }
 }
 

@@ -6,9 +6,10 @@
 
 #include "config/permissions.hpp"
 #include "shell/args.hpp"
-#include "shell/gtk/gobject.hpp"
+#include "util/gobject.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "util/file_io.hpp"
+#include "util/timeouts.hpp"
 
 namespace corvanta::opener {
 
@@ -41,7 +42,8 @@ bool show_items(const std::vector<fs::path>& items) {
     raw = nullptr;
     gtk::GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<gint>(timeouts::get(timeouts::kFileManagerCall).count()), nullptr, &raw));
     gtk::GErrorPtr call_error(raw);
     return reply != nullptr;
 }
@@ -66,19 +68,17 @@ Expected<std::vector<fs::path>> reveal_paths(Invocation& inv) {
 
 }  // namespace
 
-void install(App& app) {
-    (void)app;
-    using ipc::RunOn;
-    ipc::register_body("opener", "open_url", RunOn::Blocking, [](Invocation& inv) -> Expected<Json> {
+void install() {
+        ipc::register_body("opener", "open_url", Pool::Blocking, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(url, arg<std::string>(inv, "url"));
         CV_TRY(with, opt_arg<std::string>(inv, "with"));
         if (with) return err("opening with a named program is not supported");
         const auto& tables = inv.app->config().permissions;
-        if (!tables || !opener_url_allowed(*tables, url)) return err("Not allowed to open url " + url);
+        if (!tables || !check_opener_url(*tables, inv.granted, url)) return err("Not allowed to open url " + url);
         CV_TRY_VOID(launch_default(url));
         return Json();
     });
-    ipc::register_body("opener", "reveal_item_in_dir", RunOn::Blocking, [](Invocation& inv) -> Expected<Json> {
+    ipc::register_body("opener", "reveal_item_in_dir", Pool::Blocking, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(paths, reveal_paths(inv));
         if (show_items(paths)) return Json();
         // No file manager service: open the folder that holds the first item.

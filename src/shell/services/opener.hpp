@@ -10,6 +10,6 @@
 
 namespace corvanta::opener {
 
-void install(App& app);
+void install();
 
 }  // namespace corvanta::opener

@@ -11,7 +11,6 @@ namespace {
 struct Registry {
     std::mutex mutex;
     std::map<std::string, Handler, std::less<>> commands;
-    std::vector<std::string> services;
 };
 
 Registry& registry() {
@@ -33,20 +32,6 @@ const Handler* find_command(std::string_view full_name) {
     auto it = r.commands.find(full_name);
     // Handlers are never removed, so the pointer stays valid.
     return it == r.commands.end() ? nullptr : &it->second;
-}
-
-void register_service(std::string name) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.services.push_back(std::move(name));
-}
-
-bool has_service(std::string_view name) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (const auto& s : r.services)
-        if (s == name) return true;
-    return false;
 }
 
 }  // namespace corvanta::platform

@@ -20,8 +20,4 @@ void register_command(std::string full_name, Handler handler);
 // The handler of "plugin:<service>|<command>", or nullptr.
 const Handler* find_command(std::string_view full_name);
 
-// Registered service names, in registration order (the shell registers them at build time).
-void register_service(std::string name);
-bool has_service(std::string_view name);
-
 }  // namespace corvanta::platform

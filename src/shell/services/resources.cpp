@@ -54,7 +54,7 @@ std::shared_ptr<Table> table(App& app) { return app.state<Table>(); }
 void install(App& app) {
     app.manage(std::make_shared<Table>());
     // Menus and tray icons wrap widgets: they are released on the main thread.
-    ipc::register_body("resources", "close", ipc::RunOn::Main, [](Invocation& inv) -> Expected<Json> {
+    ipc::register_body("resources", "close", Pool::Main, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(rid, arg<uint64_t>(inv, "rid"));
         auto t = table(*inv.app);
         if (!t) return err(not_found(rid));

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "shell/args.hpp"
-#include "shell/runtime.hpp"
+#include "shell/ipc/platform_commands.hpp"
 #include "shell/services/platform.hpp"
 #include "util/process.hpp"
 #include "util/url.hpp"
@@ -281,18 +281,6 @@ Expected<Json> kill_command(const std::shared_ptr<Registry>& registry, Invocatio
     return Json(nullptr);
 }
 
-template <class F>
-platform::Handler blocking_handler(F body) {
-    return [body](Invocation&& inv, Reply&& reply) {
-        auto task = std::make_shared<std::pair<Invocation, Reply>>(std::move(inv), std::move(reply));
-        runtime::spawn_blocking([task, body] {
-            auto result = body(task->first);
-            if (result) task->second.resolve(*result);
-            else task->second.reject(result.error());
-        });
-    };
-}
-
 }  // namespace
 
 // ---- public API -----------------------------------------------------------------------------------
@@ -377,12 +365,10 @@ Expected<SpawnedChild> spawn(const SidecarCommand& command) {
 void install(App& app) {
     auto registry = std::make_shared<Registry>();
     App* app_ptr = &app;
-    platform::register_command("plugin:shell|spawn", blocking_handler([app_ptr, registry](Invocation& inv) {
-                                   return spawn_command(*app_ptr, registry, inv);
-                               }));
-    platform::register_command("plugin:shell|kill", blocking_handler([registry](Invocation& inv) {
-                                   return kill_command(registry, inv);
-                               }));
+    ipc::register_body("shell", "spawn", Pool::Blocking, [app_ptr, registry](Invocation& inv) {
+        return spawn_command(*app_ptr, registry, inv);
+    });
+    ipc::register_body("shell", "kill", Pool::Blocking, [registry](Invocation& inv) { return kill_command(registry, inv); });
 }
 
 }  // namespace corvanta::shell_service

@@ -147,9 +147,8 @@ Expected<Json> make_new(Invocation& inv) {
 }
 
 void install_commands() {
-    using ipc::RunOn;
     auto reg = [](std::string_view name, ipc::ServiceBody body) {
-        ipc::register_body(kService, name, RunOn::Main, std::move(body));
+        ipc::register_body(kService, name, Pool::Main, std::move(body));
     };
     reg("new", make_new);
     reg("get_by_id", [](Invocation& inv) -> Expected<Json> {
@@ -229,8 +228,7 @@ void install_commands() {
 
 }  // namespace
 
-void install(App& app) {
-    (void)app;
+void install() {
     if (auto* m = menu::menus()) {
         // A dropped menu leaves every tray icon that shows it.
         m->add_detach_hook([](const menu::Node* node) {

@@ -16,7 +16,7 @@
 namespace corvanta::tray {
 
 // Registers the commands (the menus must be installed first).
-void install(App& app);
+void install();
 
 // Creates the configured tray icon; `icon` may be null. Main thread, before the loop runs.
 Expected<void> create_configured(App& app, const TrayConfig& config, GdkPixbuf* icon);

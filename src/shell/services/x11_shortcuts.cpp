@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "shell/log.hpp"
+#include "util/unique_fd.hpp"
 
 // Xlib last: its macros (None, Bool, True, KeyPress, ...) must not reach the headers above.
 #include <X11/XF86keysym.h>
@@ -203,23 +204,18 @@ DisplayPtr open_display(const std::string& name) {
 class EventFd {
 public:
     EventFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~EventFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    EventFd(const EventFd&) = delete;
-    EventFd& operator=(const EventFd&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     void signal() const {
         uint64_t one = 1;
-        [[maybe_unused]] auto n = write(fd_, &one, sizeof one);
+        [[maybe_unused]] auto n = write(fd_.get(), &one, sizeof one);
     }
     void drain() const {
         uint64_t value;
-        [[maybe_unused]] auto n = read(fd_, &value, sizeof value);
+        [[maybe_unused]] auto n = read(fd_.get(), &value, sizeof value);
     }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // ---- the service ------------------------------------------------------------------------------

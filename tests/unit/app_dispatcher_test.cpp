@@ -17,7 +17,10 @@
 #include "commands/registry.hpp"
 #include "lib.hpp"
 #include "net/settings.hpp"
+#include "shell/ipc/platform_commands.hpp"
+#include "shell/run_body.hpp"
 #include "shell/runtime.hpp"
+#include "shell/services/platform.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;
@@ -217,6 +220,73 @@ TEST(Dispatcher, PreWrittenResultTextIsSentAsItStands) {
     Answer a = answer.get();
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.body, R"([{"name":"a"}])");
+}
+
+// A body that throws, on every pool and on both paths (the system's table and a platform service),
+// rejects its own call and leaves the pool serving: the next call on the same pool is answered.
+TEST(Dispatcher, ThrowingBodyOnEveryPoolRejectsAndThePoolGoesOn) {
+    struct Case {
+        const char* label;
+        Pool pool;
+        bool std_exception;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"caller, exception", Pool::Caller, true, "\"command {} failed: boom\""},
+        {"worker, exception", Pool::Worker, true, "\"command {} failed: boom\""},
+        {"blocking, exception", Pool::Blocking, true, "\"command {} failed: boom\""},
+        {"exchange, exception", Pool::Exchange, true, "\"command {} failed: boom\""},
+        {"worker, other type", Pool::Worker, false, "\"command {} failed\""},
+        {"blocking, other type", Pool::Blocking, false, "\"command {} failed\""},
+        {"exchange, other type", Pool::Exchange, false, "\"command {} failed\""},
+    };
+    App app(std::make_shared<AppConfig>());
+    auto expected_text = [](const char* pattern, const std::string& name) {
+        std::string out(pattern);
+        out.replace(out.find("{}"), 2, name);
+        return out;
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool std_exception = c.std_exception;
+        auto body = [std_exception](Invocation&) -> Expected<Json> {
+            if (std_exception) throw std::runtime_error("boom");
+            throw 42;
+        };
+        auto fine = [](Invocation&) -> Expected<Json> { return Json("alive"); };
+
+        // The system's path.
+        std::string name = "throwing_" + std::to_string(n);
+        auto [reply, answer] = make_reply();
+        run_body(c.pool, invocation(app, name, "{}"), std::move(reply), body);
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+        Answer a = answer.get();
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.body, expected_text(c.expected, name));
+
+        // A platform service's path.
+        std::string command = "throw_" + std::to_string(n);
+        std::string full = "plugin:pool-test|" + command;
+        ipc::register_body("pool-test", command, c.pool, body);
+        const platform::Handler* handler = platform::find_command(full);
+        ASSERT_NE(handler, nullptr);
+        auto [preply, panswer] = make_reply();
+        (*handler)(invocation(app, full, "{}"), std::move(preply));
+        ASSERT_EQ(panswer.wait_for(30s), std::future_status::ready);
+        Answer p = panswer.get();
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.body, expected_text(c.expected, full));
+
+        // The same pool answers the next call.
+        auto [next, next_answer] = make_reply();
+        run_body(c.pool, invocation(app, "after_" + name, "{}"), std::move(next), fine);
+        ASSERT_EQ(next_answer.wait_for(30s), std::future_status::ready);
+        Answer after = next_answer.get();
+        EXPECT_TRUE(after.ok);
+        EXPECT_EQ(after.body, "\"alive\"");
+        ++n;
+    }
 }
 
 namespace {

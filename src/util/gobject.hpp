@@ -1,4 +1,5 @@
-// Small owning handles for GLib/GObject pointers.
+// Small owning handles for GLib/GObject pointers, for every layer that talks to GLib (the GTK
+// shell, the D-Bus capture back ends).
 #pragma once
 
 #include <glib-object.h>
@@ -6,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace corvanta::gtk {
+namespace corvanta::glib {
 
 struct GObjectUnref {
     void operator()(gpointer p) const {
@@ -51,4 +52,24 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
+struct GMainContextUnref {
+    void operator()(GMainContext* c) const {
+        if (c) g_main_context_unref(c);
+    }
+};
+using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
+
+}  // namespace corvanta::glib
+
+// The GTK shell names them in its own namespace.
+namespace corvanta::gtk {
+using glib::error_text;
+using glib::GBytesPtr;
+using glib::GCharPtr;
+using glib::GErrorPtr;
+using glib::GFree;
+using glib::GObjectPtr;
+using glib::GObjectUnref;
+using glib::GVariantPtr;
+using glib::ref_object;
 }  // namespace corvanta::gtk

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -142,4 +144,18 @@ TEST(TaskPool, DestructionWaitsForTheRunningTask) {
     release.set_value();
     destroyer.join();
     EXPECT_EQ(ran.load() % 100, 1);
+}
+
+// A task that throws is caught by the pool: its one thread goes on with the next task, and a task
+// may own a move-only value.
+TEST(TaskPool, ATaskThatThrowsDoesNotStopThePool) {
+    TaskPool pool({1, 0us, 0, "test-pool"});
+    std::promise<int> done;
+    auto result = done.get_future();
+    pool.post([] { throw std::runtime_error("boom"); });
+    pool.post([] { throw 7; });
+    auto owned = std::make_unique<int>(5);
+    pool.post([owned = std::move(owned), &done]() mutable { done.set_value(*owned); });
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 5);
 }

@@ -324,6 +324,34 @@ TEST(Args, NumbersAndBytes) {
     }
 }
 
+// The texts of strings and floats in argument errors: 0x7f is escaped like the other control
+// characters, and floats read as the shortest text that gives the value back.
+TEST(Args, StringAndFloatTextsInErrors) {
+    struct Case {
+        const char* payload;
+        const char* found;
+    };
+    const Case cases[] = {
+        {R"({"n":"a\u007fb"})", R"(string "a\u{7f}b")"},
+        {R"({"n":"tab\tquote\"nl\n"})", R"(string "tab\tquote\"nl\n")"},
+        {R"({"n":"\u0001"})", R"(string "\u{1}")"},
+        {R"({"n":"é"})", R"(string "é")"},
+        {R"({"n":1e20})", "floating point `1e20`"},
+        {R"({"n":1.5e-7})", "floating point `1.5e-7`"},
+        {R"({"n":0.001})", "floating point `0.001`"},
+        {R"({"n":-0.0})", "floating point `-0.0`"},
+        {R"({"n":12345678.0})", "floating point `12345678.0`"},
+    };
+    for (const auto& c : cases) {
+        auto inv = invocation("query_daemon_metrics", c.payload);
+        auto v = arg<bool>(inv, "n");
+        ASSERT_FALSE(v) << c.payload;
+        EXPECT_EQ(v.error(), std::string("invalid args `n` for command `query_daemon_metrics`: invalid type: ") +
+                                 c.found + ", expected a boolean")
+            << c.payload;
+    }
+}
+
 TEST(Args, RecordForms) {
     struct Case {
         const char* payload;
