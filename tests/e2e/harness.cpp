@@ -86,21 +86,30 @@ void FixtureServer::install_routes() {
             p.ready = true;
             p.has_api = body->value("hasApi", false);
             p.loads += 1;
+            p.instance = body->value("instance", "");
+            p.href = body->value("href", "");
+            // What the previous document took and never answered goes to this one, first.
+            for (auto it = p.handed.rbegin(); it != p.handed.rend(); ++it) p.jobs.push_front(std::move(it->second));
+            p.handed.clear();
         }
         changed_.notify_all();
         res.set_content("{}", "application/json");
     });
     s.Get("/__harness/next", [this](const httplib::Request& req, httplib::Response& res) {
         std::string page = req.get_param_value("page");
+        std::string instance = req.get_param_value("instance");
         std::unique_lock lock(mutex_);
         auto& p = page_locked(page);
-        changed_.wait_for(lock, 1s, [&] { return stopping_ || !p.jobs.empty(); });
-        if (p.jobs.empty()) {
+        // A poll of a document that has gone (its request may outlive it) gets nothing.
+        auto current = [&] { return p.instance == instance; };
+        changed_.wait_for(lock, 1s, [&] { return stopping_ || !current() || !p.jobs.empty(); });
+        if (!current() || p.jobs.empty()) {
             res.status = 204;
             return;
         }
         auto next = std::move(p.jobs.front());
         p.jobs.pop_front();
+        p.handed[next.id] = next;
         Json job = Json::object();
         job["id"] = next.id;
         if (next.navigate.empty())
@@ -117,7 +126,10 @@ void FixtureServer::install_routes() {
             r.value = body->contains("value") ? (*body)["value"] : Json();
             if (!r.ok) r.error = r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
             std::lock_guard lock(mutex_);
-            page_locked(body->value("page", "")).results[body->value("id", uint64_t{0})] = std::move(r);
+            auto& p = page_locked(body->value("page", ""));
+            uint64_t id = body->value("id", uint64_t{0});
+            p.handed.erase(id);
+            p.results[id] = std::move(r);
         }
         changed_.notify_all();
         res.set_content("{}", "application/json");
@@ -174,6 +186,11 @@ int FixtureServer::load_count(const std::string& page) {
     return page_locked(page).loads;
 }
 
+std::string FixtureServer::href(const std::string& page) {
+    std::lock_guard lock(mutex_);
+    return page_locked(page).href;
+}
+
 EvalResult FixtureServer::eval(const std::string& page, const std::string& body, std::chrono::milliseconds timeout) {
     PageState::Job job;
     job.code = body;
@@ -188,6 +205,10 @@ EvalResult FixtureServer::queue_and_wait(const std::string& page, PageState::Job
     changed_.notify_all();
     bool done = changed_.wait_for(lock, timeout, [&] { return page_locked(page).results.count(id) > 0; });
     if (!done) {
+        // Abandoned: no later document runs it.
+        auto& p = page_locked(page);
+        p.handed.erase(id);
+        std::erase_if(p.jobs, [id](const PageState::Job& j) { return j.id == id; });
         EvalResult r;
         r.error = "harness: no answer from page " + page + " within " + std::to_string(timeout.count()) + " ms";
         return r;

@@ -82,6 +82,8 @@ public:
     bool page_has_api(const std::string& page);
     // Number of times the page has loaded (reloads count).
     int load_count(const std::string& page);
+    // The address of the page's current document, as it reported it when it loaded.
+    std::string href(const std::string& page);
 
     // Runs `body` (an async function body) in the page and waits for its outcome.
     EvalResult eval(const std::string& page, const std::string& body, std::chrono::milliseconds timeout = 20s);
@@ -114,6 +116,12 @@ private:
             std::string navigate;  // a URL to go to after answering
         };
         std::deque<Job> jobs;
+        // The page's current document (each load of the harness script names itself), and the
+        // jobs handed to it that it has not answered yet: a document that goes away takes those
+        // with it, so the next one gets them again.
+        std::string instance;
+        std::string href;
+        std::map<uint64_t, Job> handed;
         std::map<uint64_t, EvalResult> results;
         std::vector<PageEvent> all_events;
         std::deque<PageEvent> pending_events;

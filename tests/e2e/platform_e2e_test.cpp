@@ -38,15 +38,11 @@ protected:
         return r.value.get<uint64_t>();
     }
 
-    // Reloads the main page. The reload may cut off the answer to the script that asks for it,
-    // and a script handed to the old page just before it went is lost with it: so only the new
-    // load counts, and then a first script must come back from the new page.
+    // Loads the main page's document again (the page answers first, then goes), and waits until
+    // the new document runs scripts.
     void reload_page() {
-        int loads = server.load_count("main");
-        (void)server.eval("main", "setTimeout(() => location.reload(), 0); return true;", 2s);
-        ASSERT_TRUE(eventually([&] { return server.load_count("main") > loads; }, 30s)) << "the page did not load again";
-        ASSERT_TRUE(eventually([&] { return server.eval("main", "return true;", 3s).ok; }, 30s))
-            << "the new page runs no scripts";
+        ASSERT_TRUE(server.navigate("main", server.href("main"), server)) << "the page did not load again";
+        ASSERT_TRUE(server.eval("main", "return true;").ok) << "the new page runs no scripts";
     }
 
     bool live_objects_reach(uint64_t n) {
