@@ -41,6 +41,6 @@ if(CORVANTA_FUZZ)
   # The response reader, built into the target itself so that its coverage guides the fuzzer.
   # Run: fuzz_monitor_response -max_total_time=60
   corvanta_fuzzer(fuzz_monitor_response
-    SOURCES fuzz/monitor_response_fuzz.cpp src/commands/monitor_protocol.cpp src/util/json.cpp
+    SOURCES fuzz/monitor_response_fuzz.cpp src/commands/monitor_protocol.cpp src/util/json.cpp src/util/debug_text.cpp
     LIBS nlohmann_json::nlohmann_json fmt::fmt)
 endif()
