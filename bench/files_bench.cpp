@@ -33,7 +33,7 @@
 #include "commands/file_system.hpp"
 #include "commands/file_watch.hpp"
 #include "page_host.hpp"
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"
 

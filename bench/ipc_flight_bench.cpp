@@ -27,8 +27,8 @@
 #include "lib.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/ipc/router.hpp"
-#include "shell/log.hpp"
-#include "shell/runtime.hpp"
+#include "shell/core/log.hpp"
+#include "shell/core/runtime.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "util/json.hpp"
 
 namespace {

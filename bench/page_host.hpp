@@ -35,7 +35,7 @@
 #include "shell/gtk/main_thread.hpp"
 #include "shell/ipc/page_script.hpp"
 #include "shell/ipc/router.hpp"
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 #include "shell/services/event_service.hpp"
 #include "util/url.hpp"
 

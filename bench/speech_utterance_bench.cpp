@@ -29,7 +29,7 @@
 #include "page_host.hpp"
 #include "commands/vad_types.hpp"
 #include "fakes/stt_server.hpp"
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 
 using namespace corvanta;
 using Clock = std::chrono::steady_clock;

@@ -22,7 +22,7 @@
 #include "config/catalogue.hpp"
 #include "config/permissions.hpp"
 #include "config/semver.hpp"
-#include "shell/config.hpp"
+#include "shell/core/config.hpp"
 #include "util/expected.hpp"
 #include "util/url.hpp"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "config/permissions.hpp"
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "shell/ipc/router.hpp"
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 #include "shell/services/platform.hpp"
 
 namespace {

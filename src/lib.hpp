@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "shell/app.hpp"
-#include "shell/invocation.hpp"
-#include "shell/reply.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/invocation.hpp"
+#include "shell/core/reply.hpp"
 
 namespace corvanta {
 

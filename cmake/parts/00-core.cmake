@@ -11,11 +11,11 @@ add_library(corvanta_core STATIC
   src/util/json_decode.cpp
   src/util/debug_text.cpp
   src/util/utf8.cpp
-  src/shell/app.cpp
-  src/shell/args.cpp
-  src/shell/log.cpp
-  src/shell/runtime.cpp
-  src/shell/task_pool.cpp
+  src/shell/core/app.cpp
+  src/shell/core/args.cpp
+  src/shell/core/log.cpp
+  src/shell/core/runtime.cpp
+  src/shell/core/task_pool.cpp
   src/shell/services/platform.cpp
 )
 target_include_directories(corvanta_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})

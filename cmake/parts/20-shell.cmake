@@ -110,7 +110,7 @@ if(CORVANTA_FUZZ)
   # The IPC request path and the argument decoder, compiled into the target itself so that their
   # coverage guides the fuzzer. Run: fuzz_ipc_request -max_total_time=60 fuzz/corpus/ipc_request
   corvanta_fuzzer(fuzz_ipc_request
-    SOURCES fuzz/ipc_request_fuzz.cpp src/shell/ipc/router.cpp src/shell/args.cpp src/util/json_decode.cpp
+    SOURCES fuzz/ipc_request_fuzz.cpp src/shell/ipc/router.cpp src/shell/core/args.cpp src/util/json_decode.cpp
       src/util/debug_text.cpp src/util/json.cpp src/util/url.cpp
     LIBS corvanta_config corvanta_core
     OPTIONS -O1)

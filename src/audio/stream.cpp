@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 
 namespace corvanta::audio {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "shell/args.hpp"
-#include "shell/log.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
 
 namespace corvanta {
 

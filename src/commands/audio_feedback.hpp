@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "audio/stream.hpp"
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 
 namespace corvanta {
 

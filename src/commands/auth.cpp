@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 
 namespace corvanta {
 

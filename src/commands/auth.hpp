@@ -4,7 +4,7 @@
 #include <memory>
 #include <span>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 
 namespace corvanta {
 

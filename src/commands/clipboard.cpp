@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <ctime>
 
-#include "shell/args.hpp"
-#include "shell/log.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
 #include "util/process.hpp"
 #include "util/url.hpp"
 #include "util/timeouts.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 
 namespace corvanta {
 

@@ -25,8 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/file_watch.hpp"
-#include "shell/args.hpp"
-#include "shell/log.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
 #include "shell/services/dialog.hpp"
 #include "util/create_dir_all.hpp"
 #include "util/encoding.hpp"

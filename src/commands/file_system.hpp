@@ -11,7 +11,7 @@
 
 #include <span>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 
 namespace corvanta {
 

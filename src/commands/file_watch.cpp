@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 #include "util/process.hpp"
 #include "util/url.hpp"
 

@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "util/expected.hpp"
 
 namespace corvanta {

@@ -4,7 +4,7 @@
 
 #include "commands/native_audio.hpp"
 #include "commands/vad_native.hpp"
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 
 namespace corvanta {
 

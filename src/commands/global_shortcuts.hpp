@@ -19,8 +19,8 @@
 
 #include "commands/audio_feedback.hpp"
 #include "commands/shortcut_state.hpp"
-#include "shell/args.hpp"
-#include "shell/invocation.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/invocation.hpp"
 #include "shell/services/global_shortcut.hpp"
 
 namespace corvanta {

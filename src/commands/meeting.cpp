@@ -10,8 +10,8 @@
 
 #include "capture/capture.hpp"
 #include "capture/png.hpp"
-#include "shell/args.hpp"
-#include "shell/log.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
 #include "util/encoding.hpp"
 
 namespace corvanta {

@@ -15,7 +15,7 @@
 #include <span>
 #include <string_view>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 #include "util/json.hpp"
 
 namespace corvanta {

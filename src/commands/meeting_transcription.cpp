@@ -6,8 +6,8 @@
 #include "net/reply_json.hpp"
 #include "net/settings.hpp"
 #include "net/speech_upload.hpp"
-#include "shell/args.hpp"
-#include "shell/log.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
 
 namespace corvanta {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 #include "util/expected.hpp"
 
 namespace corvanta {

@@ -2,9 +2,9 @@
 
 #include "commands/monitor_connection.hpp"
 #include "commands/monitor_protocol.hpp"
-#include "shell/args.hpp"
-#include "shell/log.hpp"
-#include "shell/runtime.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
+#include "shell/core/runtime.hpp"
 #include "util/url.hpp"
 
 namespace corvanta {

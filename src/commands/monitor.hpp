@@ -11,7 +11,7 @@
 #include <mutex>
 #include <span>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 #include "shell/services/shell_process.hpp"
 
 namespace corvanta {

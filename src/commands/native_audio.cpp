@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "audio/sample_math.hpp"
-#include "shell/args.hpp"
-#include "shell/log.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
 #include "util/encoding.hpp"
 #include "util/file_io.hpp"
 #include "util/process.hpp"

@@ -24,7 +24,7 @@
 #include "audio/sample_ring.hpp"
 #include "audio/stream.hpp"
 #include "audio/wav_writer.hpp"
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 
 namespace corvanta {
 

@@ -1,6 +1,6 @@
 #include "commands/permissions.hpp"
 
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 #include "util/process.hpp"
 #include "util/timeouts.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 
 namespace corvanta {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 
 namespace corvanta {
 

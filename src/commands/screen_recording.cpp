@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/args.hpp"
-#include "shell/log.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
 #include "util/create_dir_all.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"

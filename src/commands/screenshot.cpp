@@ -7,8 +7,8 @@
 
 #include "capture/capture.hpp"
 #include "capture/png.hpp"
-#include "shell/args.hpp"
-#include "shell/log.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
 
 namespace corvanta {
 

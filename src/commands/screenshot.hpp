@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 

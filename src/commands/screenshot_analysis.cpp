@@ -8,8 +8,8 @@
 #include "net/reply_json.hpp"
 #include "net/settings.hpp"
 #include "net/text.hpp"
-#include "shell/args.hpp"
-#include "shell/log.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
 #include "util/encoding.hpp"
 
 namespace corvanta {

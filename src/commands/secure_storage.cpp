@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "util/create_dir_all.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 #include "utils/encryption.hpp"
 
 namespace corvanta {

@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 
 namespace corvanta {
 

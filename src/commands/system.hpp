@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 
 namespace corvanta {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "audio/sample_math.hpp"
-#include "shell/args.hpp"
-#include "shell/log.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
 #include "util/process.hpp"
 
 namespace corvanta {

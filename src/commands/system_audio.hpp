@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "audio/stream.hpp"
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 
 namespace corvanta {
 

@@ -13,9 +13,9 @@
 #include "net/settings.hpp"
 #include "net/speech_upload.hpp"
 #include "net/text.hpp"
-#include "shell/args.hpp"
-#include "shell/log.hpp"
-#include "shell/runtime.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
+#include "shell/core/runtime.hpp"
 #include "util/file_io.hpp"
 #include "util/process.hpp"
 

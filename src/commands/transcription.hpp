@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 

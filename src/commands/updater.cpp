@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 
 namespace corvanta {
 

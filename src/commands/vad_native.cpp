@@ -8,8 +8,8 @@
 
 #include "audio/sample_math.hpp"
 #include "commands/shortcut_state.hpp"
-#include "shell/args.hpp"
-#include "shell/log.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
 
 namespace corvanta {
 

@@ -24,7 +24,7 @@
 #include "audio/stop_signal.hpp"
 #include "audio/stream.hpp"
 #include "commands/vad_types.hpp"
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 
 namespace corvanta {
 

@@ -17,8 +17,8 @@
 #include "net/settings.hpp"
 #include "net/speech_upload.hpp"
 #include "net/text.hpp"
-#include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/log.hpp"
 
 namespace corvanta {
 

@@ -16,8 +16,8 @@
 #include "net/http.hpp"
 #include "net/settings.hpp"
 #include "net/text.hpp"
-#include "shell/args.hpp"
-#include "shell/log.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
 

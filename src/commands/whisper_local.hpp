@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 #include "util/expected.hpp"
 
 namespace corvanta {

@@ -27,7 +27,7 @@
 #include "shell/ipc/events.hpp"
 #include "shell/ipc/page_script.hpp"
 #include "shell/ipc/router.hpp"
-#include "shell/runtime.hpp"
+#include "shell/core/runtime.hpp"
 #include "shell/services/core_queries.hpp"
 #include "shell/services/deep_link.hpp"
 #include "shell/services/event_service.hpp"

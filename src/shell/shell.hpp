@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.hpp"
-#include "shell/invocation.hpp"
-#include "shell/log.hpp"
-#include "shell/reply.hpp"
-#include "shell/run_body.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/invocation.hpp"
+#include "shell/core/log.hpp"
+#include "shell/core/reply.hpp"
+#include "shell/core/run_body.hpp"
 
 namespace corvanta::gtk {
 class GtkWindows;

@@ -16,7 +16,7 @@
 
 #include <dirent.h>
 
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 #include "util/file_io.hpp"
 #include "util/process.hpp"
 #include "util/unique_fd.hpp"

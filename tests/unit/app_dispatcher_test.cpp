@@ -18,8 +18,8 @@
 #include "lib.hpp"
 #include "net/settings.hpp"
 #include "shell/ipc/platform_commands.hpp"
-#include "shell/run_body.hpp"
-#include "shell/runtime.hpp"
+#include "shell/core/run_body.hpp"
+#include "shell/core/runtime.hpp"
 #include "shell/services/platform.hpp"
 
 using namespace corvanta;

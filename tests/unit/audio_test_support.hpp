@@ -15,9 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "shell/app.hpp"
-#include "shell/invocation.hpp"
-#include "shell/log.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/invocation.hpp"
+#include "shell/core/log.hpp"
 #include "util/json.hpp"
 
 namespace corvanta::testing {

@@ -8,7 +8,7 @@
 #include "audio_test_support.hpp"
 #include "commands/global_shortcuts.hpp"
 #include "commands/vad_native.hpp"
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 
 using namespace corvanta;
 using namespace corvanta::testing;

@@ -6,7 +6,7 @@
 #include "commands/auth.hpp"
 #include "commands/updater.hpp"
 #include "commands/window.hpp"
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 
 using namespace corvanta;
 

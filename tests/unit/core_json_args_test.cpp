@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 

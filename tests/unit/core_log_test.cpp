@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 
 using namespace corvanta;
 namespace fs = std::filesystem;

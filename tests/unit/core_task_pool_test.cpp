@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/task_pool.hpp"
+#include "shell/core/task_pool.hpp"
 
 using corvanta::runtime::TaskPool;
 using namespace std::chrono_literals;

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "commands/file_system.hpp"
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/json.hpp"
 

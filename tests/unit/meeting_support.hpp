@@ -15,9 +15,9 @@
 #include "commands/meeting.hpp"
 #include "commands/screen_recording.hpp"
 #include "commands/screenshot.hpp"
-#include "shell/app.hpp"
-#include "shell/args.hpp"
-#include "shell/log.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/log.hpp"
 
 namespace meeting_test {
 

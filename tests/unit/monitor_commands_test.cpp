@@ -9,7 +9,7 @@
 #include "commands/monitor.hpp"
 #include "commands/monitor_connection.hpp"
 #include "monitor_test_support.hpp"
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 
 using namespace corvanta;
 using namespace monitor_test;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "commands/permissions.hpp"
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "tests/unit/secure_test_support.hpp"
 
 using namespace corvanta;

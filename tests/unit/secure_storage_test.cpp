@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "commands/secure_storage.hpp"
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 #include "tests/unit/secure_test_support.hpp"
 #include "util/paths.hpp"
 

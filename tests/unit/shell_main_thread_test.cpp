@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/gtk/main_thread.hpp"
 
 namespace corvanta::gtk {

@@ -2,7 +2,7 @@
 // service's commands.
 #include <gtest/gtest.h>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/ipc/events.hpp"
 #include "shell/ipc/page_script.hpp"
 #include "shell/services/event_service.hpp"

@@ -14,7 +14,7 @@
 
 #include "config/permissions.hpp"
 #include "shell/ipc/router.hpp"
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 #include "shell/services/platform.hpp"
 
 namespace corvanta::ipc {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "commands/global_shortcuts.hpp"
-#include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/log.hpp"
 #include "util/json.hpp"
 
 namespace shortcut_test {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "net/settings.hpp"
-#include "shell/app.hpp"
-#include "shell/args.hpp"
-#include "shell/invocation.hpp"
-#include "shell/log.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/args.hpp"
+#include "shell/core/invocation.hpp"
+#include "shell/core/log.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace speech_test {

@@ -12,7 +12,7 @@
 #include "capture_xvfb.hpp"
 #include "commands/meeting.hpp"
 #include "commands/screenshot.hpp"
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "util/encoding.hpp"
 #include "util/process.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "commands/clipboard.hpp"
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "tests/unit/secure_test_support.hpp"
 #include "util/process.hpp"
 

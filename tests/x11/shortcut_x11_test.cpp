@@ -15,7 +15,7 @@
 
 #include "commands/global_shortcuts.hpp"
 #include "commands/native_audio.hpp"
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "shell/services/platform.hpp"
 #include "shell/services/x11_shortcuts.hpp"
 #include "tests/unit/shortcut_fakes.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/gtk/gtk_windows.hpp"
 #include "shell/ipc/events.hpp"
 

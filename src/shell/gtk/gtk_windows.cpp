@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "config/context.hpp"
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 
 namespace corvanta::gtk {
 

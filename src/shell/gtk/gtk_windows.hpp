@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "util/gobject.hpp"
 #include "shell/ipc/events.hpp"
-#include "shell/windows.hpp"
+#include "shell/core/windows.hpp"
 
 namespace corvanta::gtk {
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 
 namespace corvanta::gtk {
 

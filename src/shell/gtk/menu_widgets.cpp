@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "shell/gtk/object_watch.hpp"
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 
 namespace corvanta::menu {
 

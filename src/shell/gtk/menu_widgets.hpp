@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/gtk/gtk_windows.hpp"
 #include "shell/services/image.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 
 namespace corvanta::gtk {
 

@@ -1,6 +1,6 @@
 #include "shell/gtk/window_queries.hpp"
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
 
 namespace corvanta::gtk {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/gtk/gtk_windows.hpp"
 
 namespace corvanta::gtk {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/invocation.hpp"
-#include "shell/reply.hpp"
-#include "shell/run_body.hpp"
+#include "shell/core/invocation.hpp"
+#include "shell/core/reply.hpp"
+#include "shell/core/run_body.hpp"
 #include "shell/services/platform.hpp"
 
 namespace corvanta::ipc {

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "shell/log.hpp"
-#include "shell/runtime.hpp"
+#include "shell/core/log.hpp"
+#include "shell/core/runtime.hpp"
 #include "shell/services/platform.hpp"
 #include "util/ascii.hpp"
 #include "util/url.hpp"

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "config/permissions.hpp"
-#include "shell/app.hpp"
-#include "shell/invocation.hpp"
-#include "shell/reply.hpp"
-#include "shell/run_body.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/invocation.hpp"
+#include "shell/core/reply.hpp"
+#include "shell/core/run_body.hpp"
 
 namespace corvanta::ipc {
 

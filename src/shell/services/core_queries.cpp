@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "util/paths.hpp"
 

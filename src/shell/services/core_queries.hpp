@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "util/expected.hpp"
 
 namespace corvanta::core_queries {

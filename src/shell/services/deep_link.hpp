@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 
 namespace corvanta::deep_link {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "util/gobject.hpp"
-#include "shell/runtime.hpp"
+#include "shell/core/runtime.hpp"
 
 namespace corvanta::dialog {
 

@@ -1,6 +1,6 @@
 #include "shell/services/event_service.hpp"
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
 
 namespace corvanta::event_service {

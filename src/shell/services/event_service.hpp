@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/ipc/events.hpp"
 
 namespace corvanta::event_service {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "shell/services/platform.hpp"
 #include "shell/services/x11_shortcuts.hpp"

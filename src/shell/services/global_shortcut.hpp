@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "util/expected.hpp"
 
 namespace corvanta::global_shortcut {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "shell/gtk/object_watch.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "shell/services/image_format.hpp"

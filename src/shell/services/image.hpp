@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "util/gobject.hpp"
 #include "util/expected.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "shell/services/resources.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/gtk/gtk_windows.hpp"
 #include "shell/gtk/menu_widgets.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "util/gobject.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "util/timeouts.hpp"

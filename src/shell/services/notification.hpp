@@ -13,7 +13,7 @@
 // Signals are handled on the main loop; the commands that call the bus run on the blocking pool.
 #pragma once
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 
 namespace corvanta::notification {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "config/permissions.hpp"
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "util/gobject.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "util/file_io.hpp"

@@ -6,7 +6,7 @@
 //                                             (FileManager1 over D-Bus, else opens the folder).
 #pragma once
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 
 namespace corvanta::opener {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/invocation.hpp"
-#include "shell/reply.hpp"
+#include "shell/core/invocation.hpp"
+#include "shell/core/reply.hpp"
 
 namespace corvanta::platform {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "util/expected.hpp"
 
 namespace corvanta::resources {

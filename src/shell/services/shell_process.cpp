@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "shell/services/platform.hpp"
 #include "util/process.hpp"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/runtime.hpp"
+#include "shell/core/runtime.hpp"
 #include "util/file_io.hpp"
 
 namespace corvanta::store {

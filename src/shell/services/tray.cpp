@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 #include "shell/gtk/menu_widgets.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/ipc/platform_commands.hpp"

@@ -10,8 +10,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "shell/app.hpp"
-#include "shell/config.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/config.hpp"
 
 namespace corvanta::tray {
 

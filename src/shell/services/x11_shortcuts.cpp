@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 #include "util/unique_fd.hpp"
 
 // Xlib last: its macros (None, Bool, True, KeyPress, ...) must not reach the headers above.

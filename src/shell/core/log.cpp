@@ -1,4 +1,4 @@
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

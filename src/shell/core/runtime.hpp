@@ -5,7 +5,7 @@
 // starves the workers. The pools are created on first use and live for the rest of the process.
 #pragma once
 
-#include "shell/task_pool.hpp"
+#include "shell/core/task_pool.hpp"
 
 namespace corvanta::runtime {
 

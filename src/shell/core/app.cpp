@@ -1,4 +1,4 @@
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 
 #include <atomic>
 

@@ -1,9 +1,9 @@
-#include "shell/runtime.hpp"
+#include "shell/core/runtime.hpp"
 
 #include <cstdlib>
 #include <thread>
 
-#include "shell/task_pool.hpp"
+#include "shell/core/task_pool.hpp"
 
 namespace corvanta::runtime {
 

@@ -1,4 +1,4 @@
-#include "shell/args.hpp"
+#include "shell/core/args.hpp"
 
 namespace corvanta {
 

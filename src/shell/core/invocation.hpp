@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "shell/core/app.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 

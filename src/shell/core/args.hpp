@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/invocation.hpp"
+#include "shell/core/invocation.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 #include "util/json_decode.hpp"

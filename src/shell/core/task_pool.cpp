@@ -1,10 +1,10 @@
-#include "shell/task_pool.hpp"
+#include "shell/core/task_pool.hpp"
 
 #include <pthread.h>
 
 #include <exception>
 
-#include "shell/log.hpp"
+#include "shell/core/log.hpp"
 #include "util/cpu_relax.hpp"
 
 namespace corvanta::runtime {

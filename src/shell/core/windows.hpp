@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/config.hpp"
+#include "shell/core/config.hpp"
 #include "util/expected.hpp"
 
 namespace corvanta {

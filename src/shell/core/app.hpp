@@ -15,8 +15,8 @@
 #include <typeindex>
 #include <vector>
 
-#include "shell/config.hpp"
-#include "shell/windows.hpp"
+#include "shell/core/config.hpp"
+#include "shell/core/windows.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 

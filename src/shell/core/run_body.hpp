@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "shell/invocation.hpp"
-#include "shell/reply.hpp"
-#include "shell/runtime.hpp"
+#include "shell/core/invocation.hpp"
+#include "shell/core/reply.hpp"
+#include "shell/core/runtime.hpp"
 
 namespace corvanta {
 
