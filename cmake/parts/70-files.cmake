@@ -1,6 +1,8 @@
 # File commands, the file tree, the folder picker, file watching, directories and links.
 corvanta_module(corvanta_cmd_files SOURCES
+  src/commands/file_operations.cpp
   src/commands/file_system.cpp
+  src/commands/file_tree.cpp
   src/commands/file_watch.cpp
 )
 

@@ -7,6 +7,8 @@ set(CORVANTA_MONITOR_MAX_REPLY_BYTES 67108864 CACHE STRING "Largest monitor resp
 corvanta_module(corvanta_cmd_monitor SOURCES
   src/commands/monitor.cpp
   src/commands/monitor_protocol.cpp
+  src/commands/monitor_json_reader.cpp
+  src/commands/monitor_records.cpp
   src/commands/monitor_connection.cpp
   src/shell/services/shell_process.cpp
 )
@@ -41,6 +43,7 @@ if(CORVANTA_FUZZ)
   # The response reader, built into the target itself so that its coverage guides the fuzzer.
   # Run: fuzz_monitor_response -max_total_time=60
   corvanta_fuzzer(fuzz_monitor_response
-    SOURCES fuzz/monitor_response_fuzz.cpp src/commands/monitor_protocol.cpp src/util/json.cpp src/util/debug_text.cpp
+    SOURCES fuzz/monitor_response_fuzz.cpp src/commands/monitor_protocol.cpp src/commands/monitor_json_reader.cpp
+      src/commands/monitor_records.cpp src/util/json.cpp src/util/debug_text.cpp
     LIBS nlohmann_json::nlohmann_json fmt::fmt)
 endif()

@@ -1,36 +1,30 @@
 #include "commands/file_system.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/file_operations.hpp"
+#include "commands/file_tree.hpp"
 #include "commands/file_watch.hpp"
 #include "shell/core/args.hpp"
 #include "shell/core/log.hpp"
 #include "shell/services/dialog.hpp"
-#include "util/create_dir_all.hpp"
 #include "util/encoding.hpp"
-#include "util/file_io.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
 #include "util/unique_fd.hpp"
@@ -41,251 +35,28 @@ namespace corvanta {
 
 namespace {
 
+using file_ops::before_epoch;
+using file_ops::copy_regular_file;
+using file_ops::create_dir_all;
+using file_ops::create_parent_of;
+using file_ops::extension_of;
+using file_ops::file_name_of;
+using file_ops::Follow;
+using file_ops::kInvalidUtf8;
+using file_ops::kNotRegularFile;
+using file_ops::os_error;
+using file_ops::path_exists;
+using file_ops::read_regular_file;
+using file_ops::read_utf8_file;
+using file_ops::remove_tree;
+using file_ops::status_of;
+using file_ops::strip_trailing_separators;
+using file_ops::write_whole_file;
+
 constexpr uint64_t kMaxReadFileBytes = 1048576;
-constexpr std::string_view kNulInPath = file_io::kNulInPath;
-constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-// Devices, pipes and sockets are refused by the readers: /dev/zero would never end, a pipe
-// without a writer would block the worker for good.
-constexpr std::string_view kNotRegularFile = "not a regular file (devices, pipes and sockets are not read)";
-constexpr std::string_view kSourceNotRegular =
-    "the source path is neither a regular file nor a symlink to a regular file";
-constexpr std::string_view kSameFile = "source and destination are the same file";
 constexpr std::string_view kBeforeEpoch = "SystemTime must be later than UNIX_EPOCH";
-constexpr unsigned kTreeDepth = 3;
-
-// ---- small helpers ------------------------------------------------------------------
-
-std::string os_error(int errnum) { return process::os_error_text(errnum); }
-
-using file_io::has_nul;
-
-std::string lossy(std::string_view bytes) { return utf8_lossy(bytes); }
-
-enum class Follow : uint8_t { Links, NoLinks };
-
-Expected<struct stat> status_of(const std::string& path, Follow follow) {
-    if (has_nul(path)) return err(std::string(kNulInPath));
-    struct stat st {};
-    int rc = follow == Follow::Links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (rc != 0) return err(os_error(errno));
-    return st;
-}
-
-// A path "exists" when its status can be read, following links.
-bool path_exists(const std::string& path) { return status_of(path, Follow::Links).ok(); }
-
-// ---- path components ------------------------------------------------------------------
-// Splitting ignores doubled and trailing separators and "." components, except a "." that
-// starts a relative path.
-
-struct PathComponents {
-    bool absolute = false;
-    bool leading_current = false;
-    std::vector<std::string_view> names;  // normal names and ".."
-};
-
-PathComponents split_path(std::string_view path) {
-    PathComponents c;
-    c.absolute = !path.empty() && path[0] == '/';
-    size_t i = 0;
-    bool first = true;
-    while (i <= path.size()) {
-        size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view part = path.substr(i, end - i);
-        if (first && !c.absolute && part == ".") c.leading_current = true;
-        else if (!part.empty() && part != ".") c.names.push_back(part);
-        first = false;
-        i = end + 1;
-    }
-    return c;
-}
-
-// The last component when it is a normal name.
-std::optional<std::string_view> file_name_of(std::string_view path) {
-    auto c = split_path(path);
-    if (c.names.empty() || c.names.back() == "..") return std::nullopt;
-    return c.names.back();
-}
-
-// The path without its last component; none for the root and the empty path. A bare name has
-// the empty path as its parent.
-std::optional<std::string> parent_of(std::string_view path) {
-    auto c = split_path(path);
-    if (c.names.empty()) {
-        if (c.leading_current) return std::string();
-        return std::nullopt;
-    }
-    std::string out = c.absolute ? "/" : (c.leading_current ? "./" : "");
-    for (size_t i = 0; i + 1 < c.names.size(); ++i) {
-        if (i > 0) out += '/';
-        out += c.names[i];
-    }
-    if (out == "./") out = ".";
-    return out;
-}
-
-// The text after the last dot of the name; empty for no dot, a leading dot only, or a name
-// that ends in a dot.
-std::string extension_of(std::string_view name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    auto ext = name.substr(dot + 1);
-    if (!is_valid_utf8(ext)) return {};
-    return std::string(ext);
-}
-
-std::string strip_trailing_separators(const std::string& path) {
-    std::string out = path;
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
-
-// ---- file system operations ------------------------------------------------------------
-
-// Creates a folder and its missing parents (mode 0777 before the umask). "" and existing
-// folders are accepted; an existing non-folder gives the system's "File exists".
-Expected<void> create_dir_all(const std::string& path) {
-    if (has_nul(path)) return err(std::string(kNulInPath));
-    return corvanta::create_dir_all(std::filesystem::path(path));
-}
-
-Expected<void> create_parent_of(const std::string& path) {
-    auto parent = parent_of(path);
-    if (!parent) return {};
-    return create_dir_all(*parent);
-}
-
-struct ReadOutcome {
-    std::string bytes;
-    bool over_limit = false;  // more than the limit arrived; `bytes` is incomplete
-    uint64_t size_at_open = 0;
-};
-
-// Reads a regular file whole, or up to `limit` + 1 bytes. Folders give the system's
-// "Is a directory"; devices, pipes and sockets are refused without being opened for reading.
-Expected<ReadOutcome> read_regular_file(const std::string& path, std::optional<uint64_t> limit) {
-    if (has_nul(path)) return err(std::string(kNulInPath));
-    if (auto st = status_of(path, Follow::Links); st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
-        return err(std::string(kNotRegularFile));
-    // The shared reader opens without waiting: should a pipe have been swapped in after the test
-    // above, the open does not wait for a writer, and its own type check refuses it.
-    auto read = file_io::read_regular_file(path, limit ? *limit : UINT64_MAX);
-    if (!read) {
-        if (read.error() == file_io::kNotRegularFile) return err(std::string(kNotRegularFile));
-        return std::move(read).take_error();
-    }
-    ReadOutcome out;
-    out.bytes = std::move(read->bytes);
-    out.over_limit = read->over_limit;
-    out.size_at_open = read->size_at_open;
-    return out;
-}
-
-Expected<std::string> read_utf8_file(const std::string& path) {
-    CV_TRY(read, read_regular_file(path, std::nullopt));
-    if (!is_valid_utf8(read.bytes)) return err(std::string(kInvalidUtf8));
-    return std::move(read.bytes);
-}
-
-// Replaces the file's content through a temporary beside it (see file_io::write_file_replacing).
-// New files get `create_mode` less the umask.
-Expected<void> write_whole_file(const std::string& path, std::string_view data, mode_t create_mode) {
-    return file_io::write_file_replacing(path, data, create_mode);
-}
-
-// Removes everything inside an open folder. Entries are examined without following links and
-// sub-folders are opened with O_NOFOLLOW relative to their parent, so a link swapped in during
-// the walk makes it fail rather than lead it out of the tree.
-Expected<void> remove_folder_contents(int dir_fd) {
-    std::vector<std::string> names;
-    {
-        int list_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-        if (list_fd < 0) return err(os_error(errno));
-        DIR* listing = ::fdopendir(list_fd);
-        if (!listing) {
-            int e = errno;
-            ::close(list_fd);
-            return err(os_error(e));
-        }
-        for (;;) {
-            errno = 0;
-            dirent* entry = ::readdir(listing);
-            if (!entry) {
-                int e = errno;
-                ::closedir(listing);
-                if (e != 0) return err(os_error(e));
-                break;
-            }
-            std::string_view name = entry->d_name;
-            if (name != "." && name != "..") names.emplace_back(name);
-        }
-    }
-    for (const auto& name : names) {
-        struct stat st {};
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            return err(os_error(errno));
-        }
-        if (S_ISDIR(st.st_mode)) {
-            UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.get() < 0) return err(os_error(errno));
-            CV_TRY_VOID(remove_folder_contents(sub.get()));
-            if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return err(os_error(errno));
-        } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-            return err(os_error(errno));
-        }
-    }
-    return {};
-}
-
-Expected<void> remove_tree(const std::string& path) {
-    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) return err(os_error(errno));
-    CV_TRY_VOID(remove_folder_contents(dir.get()));
-    if (::rmdir(path.c_str()) != 0) return err(os_error(errno));
-    return {};
-}
-
-// Copies a regular file (or the file a link points to); the destination is truncated and gets
-// the source's permission bits. The same file on both sides is refused before anything is
-// truncated.
-Expected<void> copy_regular_file(const std::string& source, const std::string& destination) {
-    if (has_nul(source) || has_nul(destination)) return err(std::string(kNulInPath));
-    if (auto st = status_of(source, Follow::Links); st && !S_ISREG(st->st_mode))
-        return err(std::string(kSourceNotRegular));
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (in.get() < 0) return err(os_error(errno));
-    struct stat src {};
-    if (::fstat(in.get(), &src) != 0) return err(os_error(errno));
-    if (!S_ISREG(src.st_mode)) return err(std::string(kSourceNotRegular));
-
-    mode_t permissions = src.st_mode & 07777;
-    // The same file on both sides is refused before anything is written.
-    struct stat dst {};
-    if (::stat(destination.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
-        return err(std::string(kSameFile));
-    // A regular destination is replaced whole, with the source's permission bits; a pipe or a
-    // device is written in place.
-    std::optional<mode_t> exact;
-    if (::stat(destination.c_str(), &dst) != 0 || S_ISREG(dst.st_mode)) exact = permissions;
-    return file_io::replace_file(destination, permissions, exact, [&](int out) -> Expected<void> {
-        char buffer[128 * 1024];
-        for (;;) {
-            ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return err(os_error(errno));
-            }
-            if (got == 0) return {};
-            CV_TRY_VOID(file_io::write_all(out, std::string_view(buffer, static_cast<size_t>(got))));
-        }
-    });
-}
 
 // ---- JSON pieces ------------------------------------------------------------------------
-
-bool before_epoch(const timespec& t) { return t.tv_sec < 0; }
 
 Json file_timestamp(const timespec& t) {
     Json j = Json::object();
@@ -422,7 +193,7 @@ Expected<Json> ensure_directory(Invocation& inv) {
 
 Expected<Json> get_app_data_dir(Invocation& inv) {
     CV_TRY(dir, paths::app_data_dir(app_identifier(inv)));
-    return Json(lossy(dir.native()));
+    return Json(utf8_lossy(dir.native()));
 }
 
 Expected<Json> write_secure_file(Invocation& inv) {
@@ -440,373 +211,6 @@ Expected<Json> read_secure_file(Invocation& inv) {
     auto text = read_utf8_file(file_path);
     if (!text) return err("Failed to read file: " + text.error());
     return Json(std::move(*text));
-}
-
-// ---- project file tree ------------------------------------------------------------------
-//
-// A project can hold a hundred thousand entries, so the tree is written straight as JSON text.
-// Each entry of the project folder is listed with everything under it (the system calls in
-// listing order), then its node's text is appended to a buffer. Names are kept in one string and
-// entries in one vector, so nothing is allocated per entry. Most of the time goes to the
-// metadata calls, so the project folder's entries are taken by a few threads at once; the
-// failure reported is the one the earliest failing entry met, as when listing one by one.
-
-constexpr unsigned kTreeThreads = 4;
-
-// Appends `s`, which is valid UTF-8, as a JSON string written the way the JSON library writes
-// one: quote, backslash and control characters escaped, every other byte as it stands.
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    size_t copied = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + copied, i - copied);
-        copied = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(escaped, sizeof escaped);
-            }
-        }
-    }
-    out.append(s.data() + copied, s.size() - copied);
-    out += '"';
-}
-
-void append_number(std::string& out, uint64_t n) {
-    char digits[20];
-    char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out.append(digits, end);
-}
-
-// Appends an entry name to a folder path: a path that ends in a slash gets no second one.
-void append_tree_name(std::string& path, std::string_view name) {
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-}
-
-// One listed entry. A folder's own entries, once listed, are one run of the placed entries.
-struct TreeEntry {
-    size_t name_at = 0;  // in the names string
-    size_t name_length = 0;
-    size_t order = 0;  // place in its folder's listing: entries that sort equal keep it
-    size_t first_child = 0;
-    size_t child_count = 0;
-    uint64_t size = 0;
-    timespec modified{};
-    bool is_dir = false;
-    bool valid_name = false;
-};
-
-struct TreeRange {
-    size_t first = 0;
-    size_t count = 0;
-};
-
-// The name the tree shows and sorts by: a name that is not UTF-8 is shown as "?".
-std::string_view shown_tree_name(std::string_view raw, bool valid_name) { return valid_name ? raw : "?"; }
-
-// Whether a listed name is left out of the tree: hidden names and node_modules, told by their
-// bytes before anything else is looked at.
-bool skipped_tree_name(std::string_view raw, bool valid_name) {
-    return raw == "." || raw == ".." || (valid_name && (raw.front() == '.' || raw == "node_modules"));
-}
-
-// Folders first, then byte order of the shown names (unsigned, as std::string compares), then
-// listing order.
-struct TreeSortKey {
-    bool is_dir;
-    std::string_view name;
-    size_t order;
-    bool operator<(const TreeSortKey& other) const {
-        if (is_dir != other.is_dir) return is_dir;
-        if (int order_of_names = name.compare(other.name); order_of_names != 0) return order_of_names < 0;
-        return order < other.order;
-    }
-};
-
-// Lists sub-trees of one project and writes their nodes. Each thread has its own, reused from
-// one entry of the project folder to the next, so its storage is allocated once.
-class TreeListing {
-public:
-    explicit TreeListing(std::string root) : folder_(std::move(root)) {}
-
-    // Examines the entry `raw` (NUL-terminated) of the open folder `dir`, the folder `folder_`
-    // names, at `depth`; a folder is listed when the tree goes deeper than that.
-    Expected<TreeEntry> examine(int dir, std::string_view raw, bool valid_name, unsigned depth);
-
-    // Appends the node of `e` to `out`. `path` is its folder's path, `path_valid` whether that is
-    // UTF-8: a path through a name that is not is written with U+FFFD for the broken bytes.
-    void write_node(std::string& out, std::string& path, bool path_valid, const TreeEntry& e) const;
-
-    // A little over the length of the text of what was examined since the last restart.
-    size_t text_size() const { return text_size_; }
-    void restart() {
-        names_.clear();
-        placed_.clear();
-        text_size_ = 0;
-    }
-
-private:
-    // The length of a node's text without its name and path, and a little over.
-    static constexpr size_t kNodeText = 144;
-
-    // Lists the folder `folder_` names. `dir` is that folder, open; sub-folders are opened
-    // relative to it without following links.
-    Expected<TreeRange> list(UniqueFd dir, unsigned depth);
-    void write_nodes(std::string& out, std::string& path, bool path_valid, TreeRange range) const;
-
-    std::string_view name_of(const TreeEntry& e) const { return {names_.data() + e.name_at, e.name_length}; }
-    TreeSortKey sort_key(const TreeEntry& e) const {
-        return {e.is_dir, shown_tree_name(name_of(e), e.valid_name), e.order};
-    }
-    std::string joined(std::string_view name) const {
-        std::string path = folder_;
-        append_tree_name(path, name);
-        return path;
-    }
-
-    std::string folder_;  // the folder being listed, its bytes as given
-    std::string names_;   // every examined name, one after another
-    std::vector<TreeEntry> placed_;  // each listed folder's entries in their order, one run per folder
-    std::array<std::vector<TreeEntry>, kTreeDepth> reading_;  // the folder being read at each depth
-    size_t text_size_ = 0;
-};
-
-Expected<TreeEntry> TreeListing::examine(int dir, std::string_view raw, bool valid_name, unsigned depth) {
-    struct stat st {};
-    if (::fstatat(dir, raw.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        int failure = errno;
-        return err(fmt::format("Failed to get metadata for {}: {}", lossy(joined(raw)), os_error(failure)));
-    }
-    TreeEntry e;
-    e.name_at = names_.size();
-    e.name_length = raw.size();
-    e.size = static_cast<uint64_t>(st.st_size);
-    e.modified = st.st_mtim;
-    e.is_dir = S_ISDIR(st.st_mode);
-    e.valid_name = valid_name;
-    names_.append(raw);
-    text_size_ += kNodeText + 2 * raw.size() + folder_.size();
-    if (e.is_dir && depth + 1 < kTreeDepth) {
-        size_t parent_length = folder_.size();
-        append_tree_name(folder_, raw);
-        UniqueFd sub(::openat(dir, raw.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() < 0) {
-            int failure = errno;
-            return err(fmt::format("Failed to read directory {}: {}", lossy(folder_), os_error(failure)));
-        }
-        CV_TRY(children, list(std::move(sub), depth + 1));
-        folder_.resize(parent_length);
-        e.first_child = children.first;
-        e.child_count = children.count;
-    }
-    return e;
-}
-
-Expected<TreeRange> TreeListing::list(UniqueFd dir, unsigned depth) {
-    DIR* listing = ::fdopendir(dir.get());
-    if (!listing) return err(fmt::format("Failed to read directory {}: {}", lossy(folder_), os_error(errno)));
-    dir.release();  // the listing owns the descriptor now
-    std::unique_ptr<DIR, int (*)(DIR*)> owner(listing, &::closedir);
-
-    auto& entries = reading_[depth];
-    entries.clear();
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(listing);
-        if (!entry) {
-            if (errno != 0) return err("Failed to read directory entry: " + os_error(errno));
-            break;
-        }
-        std::string_view raw = entry->d_name;
-        bool valid_name = is_valid_utf8(raw);
-        if (skipped_tree_name(raw, valid_name)) continue;
-        CV_TRY(examined, examine(::dirfd(listing), raw, valid_name, depth));
-        examined.order = entries.size();
-        entries.push_back(examined);
-    }
-    std::sort(entries.begin(), entries.end(),
-              [this](const TreeEntry& a, const TreeEntry& b) { return sort_key(a) < sort_key(b); });
-    TreeRange range{placed_.size(), entries.size()};
-    placed_.insert(placed_.end(), entries.begin(), entries.end());
-    return range;
-}
-
-void TreeListing::write_node(std::string& out, std::string& path, bool path_valid, const TreeEntry& e) const {
-    out += R"({"name":)";
-    append_json_string(out, shown_tree_name(name_of(e), e.valid_name));
-    out += R"(,"path":)";
-    size_t parent_length = path.size();
-    append_tree_name(path, name_of(e));
-    bool valid = path_valid && e.valid_name;
-    if (valid) append_json_string(out, path);
-    else append_json_string(out, lossy(path));
-    if (e.is_dir) {
-        out += R"(,"is_directory":true,"children":)";
-        write_nodes(out, path, valid, {e.first_child, e.child_count});
-        out += R"(,"size":null)";
-    } else {
-        out += R"(,"is_directory":false,"children":null,"size":)";
-        append_number(out, e.size);
-    }
-    // A time before the epoch gives null, so one such entry cannot fail the whole tree.
-    if (before_epoch(e.modified)) {
-        out += R"(,"modified":null})";
-    } else {
-        out += R"(,"modified":{"secs_since_epoch":)";
-        append_number(out, static_cast<uint64_t>(e.modified.tv_sec));
-        out += R"(,"nanos_since_epoch":)";
-        append_number(out, static_cast<uint32_t>(e.modified.tv_nsec));
-        out += "}}";
-    }
-    path.resize(parent_length);
-}
-
-void TreeListing::write_nodes(std::string& out, std::string& path, bool path_valid, TreeRange range) const {
-    out += '[';
-    for (size_t i = 0; i < range.count; ++i) {
-        if (i > 0) out += ',';
-        write_node(out, path, path_valid, placed_[range.first + i]);
-    }
-    out += ']';
-}
-
-// An entry of the project folder. The thread that examines it fills in the rest.
-struct TreeTop {
-    size_t name_at = 0;  // NUL-terminated in the names string
-    size_t name_length = 0;
-    bool valid_name = false;
-    bool is_dir = false;
-    size_t part = 0;  // which thread's text holds its node
-    size_t text_at = 0;
-    size_t text_length = 0;
-    std::optional<std::string> failure;
-};
-
-// One thread's share: its listing, the text of the nodes it wrote, and an exception it met.
-struct TreePart {
-    explicit TreePart(const std::string& root) : listing(root), path(root) {}
-    TreeListing listing;
-    std::string text;
-    std::string path;
-    std::exception_ptr exception;
-};
-
-// The JSON text of the tree under `root`, an open folder whose path is `folder`.
-Expected<std::string> build_file_tree(UniqueFd root, const std::string& folder) {
-    DIR* listing = ::fdopendir(root.get());
-    if (!listing) return err(fmt::format("Failed to read directory {}: {}", lossy(folder), os_error(errno)));
-    root.release();  // the listing owns the descriptor now
-    std::unique_ptr<DIR, int (*)(DIR*)> owner(listing, &::closedir);
-
-    std::string names;
-    std::vector<TreeTop> tops;
-    std::optional<std::string> listing_failure;  // met after every entry in `tops`
-    size_t folders = 0;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(listing);
-        if (!entry) {
-            if (errno != 0) listing_failure = "Failed to read directory entry: " + os_error(errno);
-            break;
-        }
-        std::string_view raw = entry->d_name;
-        bool valid_name = is_valid_utf8(raw);
-        if (skipped_tree_name(raw, valid_name)) continue;
-        TreeTop top;
-        top.name_at = names.size();
-        top.name_length = raw.size();
-        top.valid_name = valid_name;
-        names.append(raw.data(), raw.size() + 1);
-        tops.push_back(std::move(top));
-        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) ++folders;
-    }
-
-    // Threads take the entries in listing order; once one fails, later entries are not needed.
-    const bool root_valid = is_valid_utf8(folder);
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> first_failed{tops.size()};
-    auto work = [&](TreePart& part, size_t part_index) {
-        try {
-            for (size_t i; (i = next.fetch_add(1)) < first_failed.load();) {
-                TreeTop& top = tops[i];
-                std::string_view raw(names.data() + top.name_at, top.name_length);
-                auto examined = part.listing.examine(::dirfd(listing), raw, top.valid_name, 0);
-                if (!examined) {
-                    top.failure = std::move(examined).take_error().message;
-                    size_t seen = first_failed.load();
-                    while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-                    }
-                    break;  // every entry before this one is taken already
-                }
-                top.is_dir = examined->is_dir;
-                top.part = part_index;
-                top.text_at = part.text.size();
-                part.text.reserve(part.text.size() + part.listing.text_size());
-                part.listing.write_node(part.text, part.path, root_valid, *examined);
-                top.text_length = part.text.size() - top.text_at;
-                part.listing.restart();
-            }
-        } catch (...) {
-            part.exception = std::current_exception();
-            first_failed.store(0);
-        }
-    };
-    // One thread per folder at the top, up to a few; none more for a project of files.
-    const size_t most = std::min(kTreeThreads, std::max(1u, std::thread::hardware_concurrency()));
-    const size_t wanted = std::clamp<size_t>(folders, 1, most);
-    std::vector<TreePart> parts;
-    parts.reserve(wanted);
-    for (size_t k = 0; k < wanted; ++k) parts.emplace_back(folder);
-    {
-        std::vector<std::jthread> helpers;
-        for (size_t k = 1; k < parts.size(); ++k) {
-            try {
-                helpers.emplace_back(work, std::ref(parts[k]), k);
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: the ones there share the work
-            }
-        }
-        work(parts[0], 0);
-    }  // joined
-
-    for (const auto& part : parts)
-        if (part.exception) std::rethrow_exception(part.exception);
-    for (const auto& top : tops)
-        if (top.failure) return err(*top.failure);
-    if (listing_failure) return err(*listing_failure);
-
-    std::vector<size_t> order(tops.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto key = [&](size_t i) {
-        const TreeTop& top = tops[i];
-        std::string_view raw(names.data() + top.name_at, top.name_length);
-        return TreeSortKey{top.is_dir, shown_tree_name(raw, top.valid_name), i};
-    };
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
-
-    size_t length = 2 + (tops.empty() ? 0 : tops.size() - 1);
-    for (const auto& top : tops) length += top.text_length;
-    std::string out;
-    out.reserve(length);
-    out += '[';
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (i > 0) out += ',';
-        const TreeTop& top = tops[order[i]];
-        out.append(parts[top.part].text, top.text_at, top.text_length);
-    }
-    out += ']';
-    return out;
 }
 
 Expected<Json> get_file_tree(Invocation& inv) {
@@ -852,7 +256,7 @@ Expected<Json> select_directory(Invocation& inv) {
         result["canceled"] = true;
         result["file_path"] = "";
     } else {
-        std::string text = lossy(*(*chosen)->path);
+        std::string text = utf8_lossy(*(*chosen)->path);
         log::print_line("[FileSystem] ✅ Directory selected: " + text);
         result["canceled"] = false;
         result["file_path"] = text;
@@ -910,12 +314,12 @@ Expected<Json> get_resources(Invocation& inv) {
     CV_TRY(cache, paths::app_cache_dir(id));
     CV_TRY(local_data, paths::app_local_data_dir(id));
     Json report = Json::object();
-    report["app_data_dir"] = lossy(data.native());
-    report["cache_dir"] = lossy(cache.native());
-    report["config_dir"] = lossy(data.native());
-    report["local_data_dir"] = lossy(local_data.native());
-    report["recordings_dir"] = lossy((data / "recordings").native());
-    report["screenshots_dir"] = lossy((data / "screenshots").native());
+    report["app_data_dir"] = utf8_lossy(data.native());
+    report["cache_dir"] = utf8_lossy(cache.native());
+    report["config_dir"] = utf8_lossy(data.native());
+    report["local_data_dir"] = utf8_lossy(local_data.native());
+    report["recordings_dir"] = utf8_lossy((data / "recordings").native());
+    report["screenshots_dir"] = utf8_lossy((data / "screenshots").native());
     return report;
 }
 
@@ -1035,7 +439,7 @@ Expected<Json> save_screenshot(Invocation& inv) {
     std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
     if (auto written = write_whole_file(file, bytes, 0666); !written)
         return err("Failed to save screenshot: " + written.error());
-    log::print_line("Screenshot saved to: " + lossy(file));
+    log::print_line("Screenshot saved to: " + utf8_lossy(file));
     return Json(true);
 }
 

@@ -205,9 +205,8 @@ Expected<DaemonResponse> send_daemon_request_at(const fs::path& socket_path, con
     auto deadline = Clock::now() + limits.timeout;
     if (socket_path.native().size() >= kSunPathSize)
         return err(std::string(kNotReachable) + "path must be shorter than SUN_LEN");
-    int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (raw < 0) return err(std::string(kNotReachable) + process::os_error_text(errno));
-    SocketFd sock(raw);
+    SocketFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (sock.fd.get() < 0) return err(std::string(kNotReachable) + process::os_error_text(errno));
     CV_TRY_VOID(connect_to(sock.fd.get(), socket_path, deadline));
     CV_TRY_VOID(check_peer_is_our_user(sock.fd.get()));
 

@@ -15,6 +15,7 @@
 #include "shell/core/args.hpp"
 #include "shell/core/log.hpp"
 #include "util/encoding.hpp"
+#include "util/env.hpp"
 #include "util/file_io.hpp"
 #include "util/process.hpp"
 
@@ -31,12 +32,6 @@ constexpr unsigned kMaxNameAttempts = 1000;
 constexpr uint64_t kMaxReadFileBytes = 100ull * 1024 * 1024;
 
 std::string path_text(const std::filesystem::path& p) { return p.string(); }
-
-std::optional<std::string> tmpdir_from_env() {
-    const char* t = std::getenv("TMPDIR");
-    if (!t) return std::nullopt;
-    return std::string(t);
-}
 
 uint64_t unix_seconds_now() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -245,7 +240,7 @@ Expected<void> NativeAudioRecorder::start(App& app) {
     // One clock reading names the file and stamps "recording-started". A name already taken
     // (two recordings in one second, or anything planted there) moves on to "_1", "_2", ...
     const uint64_t seconds = unix_seconds_now();
-    const auto tmpdir = tmpdir_from_env();
+    const auto tmpdir = env_value("TMPDIR");
     std::unique_ptr<audio::WavWriter> writer;
     std::filesystem::path path;
     std::string create_error;

@@ -18,8 +18,10 @@
 #include "net/text.hpp"
 #include "shell/core/args.hpp"
 #include "shell/core/log.hpp"
+#include "util/file_io.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvanta {
 
@@ -78,7 +80,7 @@ public:
         : app_(app), model_(std::move(model)), part_path_(std::move(part_path)) {}
 
     ~ModelDownload() override {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset();  // closed, and its lock dropped, before the part file goes
         if (created_ && !kept_) (void)::unlink(part_path_.c_str());
     }
 
@@ -88,21 +90,20 @@ public:
             return false;
         }
         total_ = head.content_length.value_or(0);
-        fd_ = ::open(part_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd_ < 0) {
+        fd_ = UniqueFd(::open(part_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (fd_.get() < 0) {
             error_ = "Failed to create file: " + process::os_error_text(errno);
             return false;
         }
         created_ = true;
         // Another instance of the program writing the same part file would corrupt it.
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             error_ = "Failed to create file: another download of this model is in progress";
-            ::close(fd_);
-            fd_ = -1;
+            fd_.reset();
             created_ = false;
             return false;
         }
-        if (::ftruncate(fd_, 0) != 0) {
+        if (::ftruncate(fd_.get(), 0) != 0) {
             error_ = "Failed to create file: " + process::os_error_text(errno);
             return false;
         }
@@ -110,17 +111,10 @@ public:
     }
 
     bool on_data(std::span<const uint8_t> chunk) override {
-        const uint8_t* p = chunk.data();
-        std::size_t left = chunk.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error_ = "Write error: " + process::os_error_text(errno);
-                return false;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+        auto written = file_io::write_all(fd_.get(), {reinterpret_cast<const char*>(chunk.data()), chunk.size()});
+        if (!written) {
+            error_ = "Write error: " + written.error();
+            return false;
         }
         downloaded_ += chunk.size();
         if (total_ != 0) report_progress();
@@ -129,11 +123,8 @@ public:
 
     // Renames the complete part file to the model file.
     Expected<void> finish(const std::filesystem::path& final_path) {
-        if (::close(fd_) != 0) {
-            fd_ = -1;
-            return err("Write error: " + process::os_error_text(errno));
-        }
-        fd_ = -1;
+        // Closed here rather than by the owner, so that a failed close fails the download.
+        if (::close(fd_.release()) != 0) return err("Write error: " + process::os_error_text(errno));
         if (::rename(part_path_.c_str(), final_path.c_str()) != 0) return err("Write error: " + process::os_error_text(errno));
         kept_ = true;
         return {};
@@ -161,7 +152,7 @@ private:
     App& app_;
     std::string model_;
     std::filesystem::path part_path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool created_ = false;
     bool kept_ = false;
     uint64_t total_ = 0;

@@ -18,6 +18,7 @@
 
 #include "tests/unit/secure_test_support.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvanta;
@@ -222,4 +223,29 @@ TEST(FileIoWrite, TemporaryNamesAreRecognised) {
         {".other.enc.Ab3xYz", false},    {"grok-key.enc", false},
     };
     for (const auto& c : cases) EXPECT_EQ(file_io::is_temporary_name_for(c.name, "grok-key.enc"), c.temporary) << c.name;
+}
+
+// Moving a descriptor into an owner that holds one closes the old one; nothing is closed twice.
+TEST(UniqueFdOwner, MoveAssignmentClosesWhatItHeldAndTakesTheOther) {
+    auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    UniqueFd held(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd other(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    ASSERT_GE(other.get(), 0);
+    const int old_fd = held.get();
+    const int new_fd = other.get();
+
+    held = std::move(other);
+    EXPECT_FALSE(is_open(old_fd));
+    EXPECT_EQ(held.get(), new_fd);
+    EXPECT_EQ(other.get(), -1);  // NOLINT(bugprone-use-after-move): the moved-from owner is empty
+    EXPECT_TRUE(is_open(new_fd));
+
+    auto& self = held;
+    held = std::move(self);  // moving into itself keeps the descriptor
+    EXPECT_EQ(held.get(), new_fd);
+    EXPECT_TRUE(is_open(new_fd));
+
+    held.reset();
+    EXPECT_FALSE(is_open(new_fd));
 }
