@@ -221,9 +221,10 @@ private:
         // Events reach the page as in the host: the page's listen calls and the sink that delivers.
         auto sink = std::make_shared<gtk::GtkEventSink>(*app_, main_, windows_, listeners);
         app_->set_event_sink(sink);
-        event_service::install(*commands_, listeners, [sink](std::string target, std::string event, std::string payload) {
-            sink->post_to(std::move(target), std::move(event), std::move(payload));
-        });
+        event_service::install(*commands_, listeners,
+                               [sink](std::string target, std::string event, std::string payload) {
+                                   sink->post_to(std::move(target), std::move(event), std::move(payload));
+                               });
 
         ipc::RouterOptions options;
         options.invoke_key = kKey;

@@ -55,7 +55,8 @@ GdkWindowState state_of(Record& r) {
 }
 
 // Registers a query on the window named by `label`, else the calling window.
-void window_query(ipc::PlatformCommands& commands, std::string_view service, std::string_view command, std::shared_ptr<GtkWindows> windows, Query q) {
+void window_query(ipc::PlatformCommands& commands, std::string_view service, std::string_view command,
+                  std::shared_ptr<GtkWindows> windows, Query q) {
     commands.register_body(service, command, Pool::Blocking, [windows, q](Invocation& inv) -> Expected<Json> {
         CV_TRY(label, opt_arg<std::string>(inv, "label"));
         return windows->query<Json>(label.value_or(inv.window_label), q);
@@ -63,7 +64,8 @@ void window_query(ipc::PlatformCommands& commands, std::string_view service, std
 }
 
 // Queries that need no window, run on the main thread.
-void display_query(ipc::PlatformCommands& commands, std::string_view service, std::string_view command, std::function<Expected<Json>(Invocation&)> q) {
+void display_query(ipc::PlatformCommands& commands, std::string_view service, std::string_view command,
+                   std::function<Expected<Json>(Invocation&)> q) {
     commands.register_body(service, command, Pool::Blocking, [q](Invocation& inv) -> Expected<Json> {
         auto answer = inv.app->call_on_main_thread<Expected<Json>>(
             std::function<Expected<Json>()>([q, &inv]() { return q(inv); }));
