@@ -221,9 +221,10 @@ private:
         // Events reach the page as in the host: the page's listen calls and the sink that delivers.
         auto sink = std::make_shared<gtk::GtkEventSink>(*app_, main_, windows_, listeners);
         app_->set_event_sink(sink);
-        event_service::install(*app_, listeners, [sink](std::string target, std::string event, std::string payload) {
-            sink->post_to(std::move(target), std::move(event), std::move(payload));
-        });
+        event_service::install(*commands_, listeners,
+                               [sink](std::string target, std::string event, std::string payload) {
+                                   sink->post_to(std::move(target), std::move(event), std::move(payload));
+                               });
 
         ipc::RouterOptions options;
         options.invoke_key = kKey;
@@ -232,6 +233,7 @@ private:
         options.command_handler = command_handler ? command_handler : [](Invocation&& inv, Reply&& reply) {
             return dispatch_invoke(std::move(inv), std::move(reply));
         };
+        options.platform_lookup = [commands = commands_](std::string_view name) { return commands->find(name); };
         options.app = app_;
         transport_.router = std::make_shared<const ipc::Router>(std::move(options));
         transport_.windows = windows_;
@@ -245,6 +247,7 @@ private:
     corvanta::App* app_ = nullptr;
     GtkApplication* application_ = nullptr;
     std::shared_ptr<corvanta::gtk::GtkMainThread> main_;
+    std::shared_ptr<corvanta::ipc::PlatformCommands> commands_ = std::make_shared<corvanta::ipc::PlatformCommands>();
     std::shared_ptr<corvanta::gtk::GtkWindows> windows_;
     corvanta::gtk::IpcTransport transport_;
     std::string allow_origin_;

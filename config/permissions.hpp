@@ -1,13 +1,14 @@
 // The interface permission grant and the gate that the IPC layer applies to every call.
 //
-// How the shell uses it (IPC layer, for every interface call, after the invoke-key check and
-// after it has found the calling webview and window):
+// How the shell uses it (the router, shell/ipc/router.cpp, for every interface call, after the
+// invoke-key check and after it has found the calling webview and window):
 //
 //   CallOrigin origin = classify_origin(tables.origins, origin_header);  // WebKit's Origin header
 //   auto granted = check_command(tables, command, window_label, webview_label, origin);
-//   if (!granted) { reply.reject(granted.error()); return; }   // "Command {} not allowed by ACL"
-//   // else route: "plugin:" names to the platform router, with granted->entries attached
-//   // (they travel with the call as Invocation::granted), everything else to dispatch_invoke.
+//   if (!granted) refuse(403, granted.error());   // "Command {} not allowed by ACL"
+//   // else route: "plugin:" names to the platform commands, everything else to dispatch_invoke;
+//   // granted->entries travel with the call as Invocation::granted, so that a service whose
+//   // check reads the call's command scopes (the opener, through command_scopes_for_call) has them.
 //
 // `check_command` covers both kinds of command: a platform command ("plugin:<service>|<cmd>")
 // runs only when the grant holds an entry for it that admits the window and the origin; a

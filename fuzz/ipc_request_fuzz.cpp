@@ -18,7 +18,7 @@
 #include "shell/core/args.hpp"
 #include "shell/ipc/router.hpp"
 #include "shell/core/log.hpp"
-#include "shell/services/platform.hpp"
+#include "shell/ipc/platform_commands.hpp"
 
 namespace {
 
@@ -87,8 +87,8 @@ void answer(Invocation&& inv, Reply&& reply) {
     reply.resolve(decode_everything(local));
 }
 
-const platform::Handler* lookup(std::string_view name) {
-    static const platform::Handler handler = [](Invocation&& inv, Reply&& reply) {
+const ipc::PlatformHandler* lookup(std::string_view name) {
+    static const ipc::PlatformHandler handler = [](Invocation&& inv, Reply&& reply) {
         answer(std::move(inv), std::move(reply));
     };
     return name.size() % 5 == 0 ? nullptr : &handler;

@@ -95,17 +95,17 @@ std::shared_ptr<const AppConfig> build_context_on_thread() {
 // The services in the order the shell installs them: the registered ones first, then those built
 // on the shell's own parts that every page uses (menus before the tray, which shows them).
 const shell::Service kServices[] = {
-    {"opener", [](shell::ServiceHost&) { opener::install(); }},
+    {"opener", [](shell::ServiceHost& h) { opener::install(h.commands); }},
     {"fs"},
     {"dialog"},  // serves the system's folder picker only
     {"clipboard-manager"},
-    {"global-shortcut", [](shell::ServiceHost& h) { global_shortcut::install(h.app); }},
-    {"notification", [](shell::ServiceHost& h) { notification::install(h.app); }},
+    {"global-shortcut", [](shell::ServiceHost& h) { global_shortcut::install(h.commands, h.app); }},
+    {"notification", [](shell::ServiceHost& h) { notification::install(h.commands, h.app); }},
     {"process"},
     {"os"},
     {"http"},
-    {"deep-link", [](shell::ServiceHost&) { deep_link::install(); }},
-    {"shell", [](shell::ServiceHost& h) { shell_service::install(h.app); }},
+    {"deep-link", [](shell::ServiceHost& h) { deep_link::install(h.commands); }},
+    {"shell", [](shell::ServiceHost& h) { shell_service::install(h.commands, h.app); }},
     {"store"},  // serves the system's settings only
     {"log"},    // the log facility, installed with the shell
     {"event", shell::install_event_service},

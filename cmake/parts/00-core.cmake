@@ -1,54 +1,5 @@
-# The core layer: utilities, the application handle, argument decoding, the log facility,
-# the async runtime and the process utility. No GTK here.
-add_library(corvanta_core STATIC
-  src/util/json.cpp
-  src/util/paths.cpp
-  src/util/process.cpp
-  src/util/url.cpp
-  src/util/deep_link.cpp
-  src/util/encoding.cpp
-  src/util/file_io.cpp
-  src/util/json_decode.cpp
-  src/util/debug_text.cpp
-  src/util/utf8.cpp
-  src/shell/core/app.cpp
-  src/shell/core/args.cpp
-  src/shell/core/log.cpp
-  src/shell/core/runtime.cpp
-  src/shell/core/task_pool.cpp
-  src/shell/services/platform.cpp
-)
-target_include_directories(corvanta_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
-target_link_libraries(corvanta_core PUBLIC nlohmann_json::nlohmann_json fmt::fmt Boost::headers Threads::Threads
-  PkgConfig::IDN2)
-# Time-outs of helper programs and desktop-service calls (util/timeouts.hpp), in ms.
-set(CORVANTA_PROGRAM_TIMEOUT_MS 10000 CACHE STRING "Time-out of which/xdotool/pactl/pw-cli runs, in ms")
-set(CORVANTA_CLIPBOARD_TIMEOUT_MS 10000 CACHE STRING "Time-out of a clipboard read, in ms")
-set(CORVANTA_NOTIFICATION_TIMEOUT_MS 10000 CACHE STRING "Time-out of one D-Bus call to the notification server, in ms")
-set(CORVANTA_FILE_MANAGER_TIMEOUT_MS 5000 CACHE STRING "Time-out of the D-Bus call that shows items in the file manager, in ms")
-set(CORVANTA_SHELL_SCREENSHOT_TIMEOUT_MS 30000 CACHE STRING "Time-out of the GNOME Shell screenshot call, in ms")
-set(CORVANTA_PORTAL_START_TIMEOUT_MS 25000 CACHE STRING "Time-out of starting the desktop portal through the bus, in ms")
-set(CORVANTA_PORTAL_CLOSE_TIMEOUT_MS 2000 CACHE STRING "Time-out of closing an unanswered portal request, in ms")
-target_compile_definitions(corvanta_core PUBLIC
-  CORVANTA_PROGRAM_TIMEOUT_MS_DEFAULT=${CORVANTA_PROGRAM_TIMEOUT_MS}
-  CORVANTA_CLIPBOARD_TIMEOUT_MS_DEFAULT=${CORVANTA_CLIPBOARD_TIMEOUT_MS}
-  CORVANTA_NOTIFICATION_TIMEOUT_MS_DEFAULT=${CORVANTA_NOTIFICATION_TIMEOUT_MS}
-  CORVANTA_FILE_MANAGER_TIMEOUT_MS_DEFAULT=${CORVANTA_FILE_MANAGER_TIMEOUT_MS}
-  CORVANTA_SHELL_SCREENSHOT_TIMEOUT_MS_DEFAULT=${CORVANTA_SHELL_SCREENSHOT_TIMEOUT_MS}
-  CORVANTA_PORTAL_START_TIMEOUT_MS_DEFAULT=${CORVANTA_PORTAL_START_TIMEOUT_MS}
-  CORVANTA_PORTAL_CLOSE_TIMEOUT_MS_DEFAULT=${CORVANTA_PORTAL_CLOSE_TIMEOUT_MS}
-  CORVANTA_STT_URL_DEFAULT="${CORVANTA_STT_URL}"
-  CORVANTA_MODEL_BASE_URL_DEFAULT="${CORVANTA_MODEL_BASE_URL}"
-  CORVANTA_CHAT_BASE_URL_DEFAULT="${CORVANTA_CHAT_BASE_URL}")
-
-# corvanta_module(<lib> SOURCES ... [LIBS ...]): a library of command modules, linked into the host.
-function(corvanta_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} STATIC ${M_SOURCES})
-  target_link_libraries(${name} PUBLIC corvanta_core ${M_LIBS})
-  set_property(GLOBAL APPEND PROPERTY CORVANTA_MODULE_LIBS ${name})
-endfunction()
+# Helpers of the test, fuzz and benchmark definitions in the parts below; the libraries they use
+# are defined in cmake/libraries.cmake.
 
 # corvanta_test(<exe> SOURCES ... [LIBS ...] [LABELS ...] [LOCKS ...]): a GoogleTest binary.
 # LABELS: unit (no display, no sound), x11 (needs DISPLAY), device (needs the test PulseAudio),
@@ -56,7 +7,7 @@ endfunction()
 function(corvanta_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} corvanta_core GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} corvanta_shell_core GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -93,12 +44,6 @@ function(corvanta_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY CORVANTA_FUZZERS ${name})
 endfunction()
 
-corvanta_module(corvanta_cmd_core SOURCES
-  src/commands/auth.cpp
-  src/commands/updater.cpp
-  src/commands/window.cpp
-)
-
 corvanta_test(test_core
   SOURCES
     tests/unit/core_json_args_test.cpp
@@ -110,8 +55,8 @@ corvanta_test(test_core
     tests/unit/core_task_pool_test.cpp
     tests/unit/util_env_test.cpp
     tests/unit/util_utf8_test.cpp
-  LIBS corvanta_cmd_core)
+  LIBS corvanta_commands)
 
 # Benchmark of decoding byte arrays sent as JSON number arrays (run by hand).
 add_executable(bench_json_bytes bench/json_bytes_bench.cpp)
-target_link_libraries(bench_json_bytes PRIVATE corvanta_core)
+target_link_libraries(bench_json_bytes PRIVATE corvanta_shell_core)

@@ -1,45 +1,4 @@
-# The webview shell. Two libraries:
-# - corvanta_shell_ipc: what needs no GTK (the IPC router, the page script, the event listeners,
-#   the store, the event, deep-link and core query services); unit tests and the fuzzer use it;
-# - corvanta_shell_gtk: the GTK application, windows and webviews, the IPC transport over the
-#   "ipc" URI scheme, events to webviews, the tray, and the services that need GLib or GTK.
-add_library(corvanta_shell_ipc STATIC
-  src/shell/ipc/router.cpp
-  src/shell/ipc/page_script.cpp
-  src/shell/ipc/events.cpp
-  src/shell/services/store.cpp
-  src/shell/services/event_service.cpp
-  src/shell/services/deep_link.cpp
-  src/shell/services/core_queries.cpp
-  src/shell/services/resources.cpp
-  src/shell/services/image_format.cpp
-)
-target_link_libraries(corvanta_shell_ipc PUBLIC corvanta_core corvanta_config)
-
-if(CORVANTA_BUILD_HOST)
-  add_library(corvanta_shell_gtk STATIC
-    src/shell/shell.cpp
-    src/shell/gtk/main_thread.cpp
-    src/shell/gtk/gtk_windows.cpp
-    src/shell/gtk/event_sink.cpp
-    src/shell/gtk/ipc_scheme.cpp
-    src/shell/gtk/tray.cpp
-    src/shell/gtk/window_queries.cpp
-    src/shell/services/opener.cpp
-    src/shell/services/notification.cpp
-    src/shell/services/image.cpp
-    src/shell/services/menu.cpp
-    src/shell/services/tray.cpp
-    src/shell/gtk/menu_widgets.cpp
-    src/shell/gtk/object_watch.cpp
-  )
-  target_link_libraries(corvanta_shell_gtk PUBLIC corvanta_shell_ipc corvanta_core corvanta_config
-    PkgConfig::GTK PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
-  # The dialog service is called by command modules (the folder picker), so it sits in the
-  # host's link group with them.
-  corvanta_module(corvanta_shell_dialog SOURCES src/shell/services/dialog.cpp LIBS PkgConfig::GTK)
-endif()
-
+# The webview shell's tests, end-to-end tests, fuzzer and benchmarks.
 # ---- tests --------------------------------------------------------------------------------
 corvanta_test(test_shell_ipc
   SOURCES
@@ -47,7 +6,7 @@ corvanta_test(test_shell_ipc
     tests/unit/shell_page_script_test.cpp
     tests/unit/shell_store_test.cpp
     tests/unit/shell_resources_test.cpp
-  LIBS corvanta_shell_ipc
+  LIBS corvanta_shell_services
   LABELS unit)
 
 if(CORVANTA_BUILD_HOST)
@@ -61,7 +20,7 @@ endif()
 pkg_check_modules(SHELL_HTTPLIB IMPORTED_TARGET cpp-httplib)
 function(corvanta_shell_after_host)
   add_library(corvanta_e2e_harness STATIC tests/e2e/harness.cpp)
-  target_link_libraries(corvanta_e2e_harness PUBLIC corvanta_core PkgConfig::SHELL_HTTPLIB PkgConfig::GTK GTest::gtest)
+  target_link_libraries(corvanta_e2e_harness PUBLIC corvanta_shell_core PkgConfig::SHELL_HTTPLIB PkgConfig::GTK GTest::gtest)
   target_compile_definitions(corvanta_e2e_harness PRIVATE
     CORVANTA_E2E_HOST_BINARY="$<TARGET_FILE:nuvik>"
     CORVANTA_E2E_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
@@ -110,9 +69,9 @@ if(CORVANTA_FUZZ)
   # The IPC request path and the argument decoder, compiled into the target itself so that their
   # coverage guides the fuzzer. Run: fuzz_ipc_request -max_total_time=60 fuzz/corpus/ipc_request
   corvanta_fuzzer(fuzz_ipc_request
-    SOURCES fuzz/ipc_request_fuzz.cpp src/shell/ipc/router.cpp src/shell/core/args.cpp src/util/json_decode.cpp
-      src/util/debug_text.cpp src/util/json.cpp src/util/url.cpp
-    LIBS corvanta_config corvanta_core
+    SOURCES fuzz/ipc_request_fuzz.cpp src/shell/ipc/router.cpp src/shell/ipc/platform_commands.cpp
+      src/shell/core/args.cpp src/util/json_decode.cpp src/util/debug_text.cpp src/util/json.cpp src/util/url.cpp
+    LIBS corvanta_config corvanta_shell_core
     OPTIONS -O1)
 endif()
 
@@ -123,7 +82,7 @@ function(corvanta_shell_benchmarks)
   add_executable(bench_ipc_flight bench/ipc_flight_bench.cpp)
   target_link_libraries(bench_ipc_flight PRIVATE corvanta_app)
   add_executable(bench_startup bench/startup_bench.cpp)
-  target_link_libraries(bench_startup PRIVATE corvanta_core PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::SHELL_HTTPLIB)
+  target_link_libraries(bench_startup PRIVATE corvanta_shell_core PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::SHELL_HTTPLIB)
   target_compile_definitions(bench_startup PRIVATE CORVANTA_BENCH_HOST_BINARY="$<TARGET_FILE:nuvik>")
   add_dependencies(bench_startup nuvik)
 endfunction()

@@ -1,25 +1,5 @@
-# The audio device layer, push-to-talk, feedback tones, the recorder and machine-sound capture.
-pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
-pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
-
-# The layer over raw ALSA, the sample ring, the converter and the WAV writer.
-add_library(corvanta_audio STATIC
-  src/audio/device.cpp
-  src/audio/stream.cpp
-  src/audio/sample_math.cpp
-  src/audio/resampler.cpp
-  src/audio/wav_writer.cpp
-)
-target_link_libraries(corvanta_audio PUBLIC corvanta_core PkgConfig::ALSA PkgConfig::SOXR)
-
-corvanta_module(corvanta_cmd_audio SOURCES
-  src/commands/vad_native.cpp
-  src/commands/audio_feedback.cpp
-  src/commands/native_audio.cpp
-  src/commands/system_audio.cpp
-  LIBS corvanta_audio corvanta_cmd_speech
-)
-
+# Tests of the audio device layer, push-to-talk, feedback tones, the recorder and machine-sound
+# capture.
 # Unit tests: no device needed.
 corvanta_test(test_audio_unit
   SOURCES
@@ -28,19 +8,19 @@ corvanta_test(test_audio_unit
     tests/unit/audio_feedback_test.cpp
     tests/unit/audio_recorder_test.cpp
     tests/unit/audio_system_test.cpp
-  LIBS corvanta_cmd_audio)
+  LIBS corvanta_commands)
 # Every feature with an ALSA configuration that has no "default" device (set before ALSA loads).
 corvanta_test(test_audio_nodevice
   SOURCES tests/unit/audio_nodevice_test.cpp
-  LIBS corvanta_cmd_audio)
+  LIBS corvanta_commands)
 # A working default output without any monitor source.
 corvanta_test(test_audio_nomonitor
   SOURCES tests/unit/audio_nomonitor_test.cpp
-  LIBS corvanta_cmd_audio)
+  LIBS corvanta_commands)
 # A default device without 32-bit float samples.
 corvanta_test(test_audio_nofloat
   SOURCES tests/unit/audio_nofloat_test.cpp
-  LIBS corvanta_cmd_audio)
+  LIBS corvanta_commands)
 
 # Device tests: the private PulseAudio of .ci/pulse-setup.sh, one at a time.
 if(TARGET corvanta_speech_fakes)
@@ -51,13 +31,13 @@ if(TARGET corvanta_speech_fakes)
       tests/device/audio_feedback_device_test.cpp
       tests/device/audio_recorder_device_test.cpp
       tests/device/audio_system_device_test.cpp
-    LIBS corvanta_cmd_audio corvanta_speech_fakes
+    LIBS corvanta_commands corvanta_speech_fakes
     LABELS device
     LOCKS pulse)
 endif()
 corvanta_test(test_audio_monitor_fallback
   SOURCES tests/device/audio_monitor_fallback_test.cpp
-  LIBS corvanta_cmd_audio
+  LIBS corvanta_commands
   LABELS device
   LOCKS pulse)
 

@@ -1,24 +1,16 @@
-# Global shortcuts: the X11 service, the registry commands and the press handler.
-find_package(X11 REQUIRED)
-corvanta_module(corvanta_cmd_shortcuts SOURCES
-  src/commands/global_shortcuts.cpp
-  src/shell/services/global_shortcut.cpp
-  src/shell/services/x11_shortcuts.cpp
-  LIBS X11::X11 corvanta_cmd_audio
-)
-
+# Tests of global shortcuts: the X11 service, the registry commands and the press handler.
 corvanta_test(test_shortcuts
   SOURCES
     tests/unit/shortcut_accelerator_test.cpp
     tests/unit/shortcut_registry_test.cpp
     tests/unit/shortcut_press_test.cpp
-  LIBS corvanta_cmd_shortcuts
+  LIBS corvanta_commands
   LABELS unit)
 
 corvanta_test(test_shortcuts_x11
   SOURCES
     tests/x11/shortcut_x11_test.cpp
-  LIBS corvanta_cmd_shortcuts X11::X11
+  LIBS corvanta_commands X11::X11
   LABELS x11
   LOCKS display)
 
@@ -26,7 +18,7 @@ corvanta_test(test_shortcuts_x11
 # by hand: it needs two labels and two resource locks, which the discovered-test properties of
 # corvanta_test cannot carry as lists.
 add_executable(test_shortcuts_voice tests/x11/shortcut_voice_test.cpp)
-target_link_libraries(test_shortcuts_voice PRIVATE corvanta_cmd_shortcuts corvanta_core GTest::gtest GTest::gtest_main)
+target_link_libraries(test_shortcuts_voice PRIVATE corvanta_commands corvanta_shell_core GTest::gtest GTest::gtest_main)
 add_test(NAME ShortcutVoice.APressStartsAndTheNextStopsPushToTalk COMMAND test_shortcuts_voice)
 set_tests_properties(ShortcutVoice.APressStartsAndTheNextStopsPushToTalk PROPERTIES
   LABELS "x11;device"

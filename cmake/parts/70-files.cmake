@@ -1,10 +1,4 @@
-# File commands, the file tree, the folder picker, file watching, directories and links.
-corvanta_module(corvanta_cmd_files SOURCES
-  src/commands/file_operations.cpp
-  src/commands/file_system.cpp
-  src/commands/file_tree.cpp
-  src/commands/file_watch.cpp
-)
+# Tests of the file commands, the file tree, the folder picker, file watching, directories and links.
 
 corvanta_test(test_files
   SOURCES
@@ -13,7 +7,7 @@ corvanta_test(test_files
     tests/unit/files_app_test.cpp
     tests/unit/files_watch_test.cpp
     tests/unit/files_fake_dialog.cpp
-  LIBS corvanta_cmd_files)
+  LIBS corvanta_commands)
 
 # The benchmark lists trees in process and, with --page, as the page sees them through the host,
 # so it is defined once the host's library (with its dialog service) exists.

@@ -1,23 +1,4 @@
-# The activity monitor client and the shell service that starts sidecars.
-set(CORVANTA_MONITOR_PROBE_TIMEOUT_MS 5000 CACHE STRING "Time-out of a monitor status probe or shutdown exchange (ms)")
-set(CORVANTA_MONITOR_QUERY_TIMEOUT_MS 30000 CACHE STRING "Time-out of a monitor query exchange (ms)")
-set(CORVANTA_MONITOR_CHAT_TIMEOUT_MS 300000 CACHE STRING "Time-out of a monitor chat exchange (ms)")
-set(CORVANTA_MONITOR_MAX_REPLY_BYTES 67108864 CACHE STRING "Largest monitor response line read (bytes)")
-
-corvanta_module(corvanta_cmd_monitor SOURCES
-  src/commands/monitor.cpp
-  src/commands/monitor_protocol.cpp
-  src/commands/monitor_json_reader.cpp
-  src/commands/monitor_records.cpp
-  src/commands/monitor_connection.cpp
-  src/shell/services/shell_process.cpp
-)
-target_compile_definitions(corvanta_cmd_monitor PRIVATE
-  CORVANTA_MONITOR_PROBE_TIMEOUT_MS=${CORVANTA_MONITOR_PROBE_TIMEOUT_MS}
-  CORVANTA_MONITOR_QUERY_TIMEOUT_MS=${CORVANTA_MONITOR_QUERY_TIMEOUT_MS}
-  CORVANTA_MONITOR_CHAT_TIMEOUT_MS=${CORVANTA_MONITOR_CHAT_TIMEOUT_MS}
-  CORVANTA_MONITOR_MAX_REPLY_BYTES=${CORVANTA_MONITOR_MAX_REPLY_BYTES})
-
+# Tests of the activity monitor client and the shell service that starts sidecars.
 # A stand-in daemon for the tests. It is never installed, and never named corvanta-monitor in
 # the build tree: tests copy it under that name into a directory of their own.
 add_executable(fake_monitor tests/fakes/fake_monitor/fake_monitor.cpp)
@@ -29,7 +10,7 @@ corvanta_test(test_monitor
     tests/unit/monitor_connection_test.cpp
     tests/unit/monitor_commands_test.cpp
     tests/unit/monitor_shell_service_test.cpp
-  LIBS corvanta_cmd_monitor)
+  LIBS corvanta_commands)
 add_dependencies(test_monitor fake_monitor)
 # nss_wrapper gives the fake daemon a user database of the test's own.
 find_library(NSS_WRAPPER_LIBRARY nss_wrapper)

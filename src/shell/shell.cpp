@@ -56,6 +56,8 @@ struct Shell {
     GtkApplication* application = nullptr;
     std::shared_ptr<gtk::GtkMainThread> main;
     std::shared_ptr<ipc::EventListeners> listeners;
+    // The platform services' commands; the router looks them up, the services register them.
+    std::shared_ptr<ipc::PlatformCommands> commands = std::make_shared<ipc::PlatformCommands>();
     std::shared_ptr<gtk::GtkWindows> windows;
     std::shared_ptr<gtk::GtkEventSink> sink;
     gtk::IpcTransport transport;
@@ -127,7 +129,7 @@ void route_records_to_interface(log::Logger& logger, App* app) {
 
 void install_services(Shell& s) {
     auto sink = s.sink;
-    ServiceHost host{*s.app, s.windows, s.listeners,
+    ServiceHost host{*s.app, *s.commands, s.windows, s.listeners,
                      [sink](std::string target, std::string event, std::string payload) {
                          sink->post_to(std::move(target), std::move(event), std::move(payload));
                      }};
@@ -190,13 +192,13 @@ void on_activate(GApplication*, gpointer data) {
 
 }  // namespace
 
-void install_event_service(ServiceHost& host) { event_service::install(host.app, host.listeners, host.emit_to); }
-void install_core_queries(ServiceHost&) { core_queries::install(); }
-void install_window_service(ServiceHost& host) { gtk::install_window_queries(host.app, host.windows); }
-void install_resources_service(ServiceHost& host) { resources::install(host.app); }
-void install_image_service(ServiceHost&) { image::install(); }
-void install_menu_service(ServiceHost& host) { menu::install(host.app, host.windows); }
-void install_tray_service(ServiceHost&) { tray::install(); }
+void install_event_service(ServiceHost& host) { event_service::install(host.commands, host.listeners, host.emit_to); }
+void install_core_queries(ServiceHost& host) { core_queries::install(host.commands); }
+void install_window_service(ServiceHost& host) { gtk::install_window_queries(host.commands, host.windows); }
+void install_resources_service(ServiceHost& host) { resources::install(host.commands, host.app); }
+void install_image_service(ServiceHost& host) { image::install(host.commands); }
+void install_menu_service(ServiceHost& host) { menu::install(host.commands, host.app, host.windows); }
+void install_tray_service(ServiceHost& host) { tray::install(host.commands); }
 
 Builder make_builder() {
     uint8_t key[16];
@@ -274,6 +276,7 @@ Expected<int> build_and_run(Builder builder, std::shared_ptr<const AppConfig> co
     router.interface_origin = config->interface_origin;
     router.permissions = config->permissions;
     router.command_handler = s->builder.command_handler;
+    router.platform_lookup = [commands = s->commands](std::string_view name) { return commands->find(name); };
     router.app = s->app;
     s->transport.router = std::make_shared<const ipc::Router>(std::move(router));
     s->transport.windows = s->windows;

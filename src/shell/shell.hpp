@@ -19,6 +19,7 @@ class GtkWindows;
 }
 namespace corvanta::ipc {
 class EventListeners;
+class PlatformCommands;
 }
 
 namespace corvanta::shell {
@@ -26,6 +27,7 @@ namespace corvanta::shell {
 // What a service's installer gets: the application and the shell's parts that services build on.
 struct ServiceHost {
     App& app;
+    ipc::PlatformCommands& commands;  // the shell's table of platform commands; register here
     std::shared_ptr<gtk::GtkWindows> windows;
     std::shared_ptr<ipc::EventListeners> listeners;
     // Queues an event to the webviews of one target (see event_service).

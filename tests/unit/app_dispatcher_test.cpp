@@ -20,7 +20,6 @@
 #include "shell/ipc/platform_commands.hpp"
 #include "shell/core/run_body.hpp"
 #include "shell/core/runtime.hpp"
-#include "shell/services/platform.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;
@@ -241,6 +240,7 @@ TEST(Dispatcher, ThrowingBodyOnEveryPoolRejectsAndThePoolGoesOn) {
         {"exchange, other type", Pool::Exchange, false, "\"command {} failed\""},
     };
     App app(std::make_shared<AppConfig>());
+    ipc::PlatformCommands commands;
     auto expected_text = [](const char* pattern, const std::string& name) {
         std::string out(pattern);
         out.replace(out.find("{}"), 2, name);
@@ -268,8 +268,8 @@ TEST(Dispatcher, ThrowingBodyOnEveryPoolRejectsAndThePoolGoesOn) {
         // A platform service's path.
         std::string command = "throw_" + std::to_string(n);
         std::string full = "plugin:pool-test|" + command;
-        ipc::register_body("pool-test", command, c.pool, body);
-        const platform::Handler* handler = platform::find_command(full);
+        commands.register_body("pool-test", command, c.pool, body);
+        const ipc::PlatformHandler* handler = commands.find(full);
         ASSERT_NE(handler, nullptr);
         auto [preply, panswer] = make_reply();
         (*handler)(invocation(app, full, "{}"), std::move(preply));

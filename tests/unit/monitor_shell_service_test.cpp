@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "monitor_test_support.hpp"
-#include "shell/services/platform.hpp"
+#include "shell/ipc/platform_commands.hpp"
 #include "shell/services/shell_process.hpp"
 
 using namespace corvanta;
@@ -40,8 +40,8 @@ struct Answer {
     std::string body;
 };
 
-Answer invoke(App& app, std::string_view command, Json args) {
-    const platform::Handler* handler = platform::find_command(command);
+Answer invoke(const ipc::PlatformCommands& commands, App& app, std::string_view command, Json args) {
+    const ipc::PlatformHandler* handler = commands.find(command);
     if (!handler) return {false, "no handler"};
     std::promise<Answer> promise;
     auto future = promise.get_future();
@@ -170,7 +170,8 @@ TEST(ShellService, InterfaceSpawnAndKill) {
     ScopedEnv sidecars("CORVANTA_SIDECAR_DIR", dir.path().string());
     write_script(dir.path() / "corvanta-monitor", "echo \"args: $*\"\nexec sleep 30\n");
     App app(std::make_shared<AppConfig>(config_with_sidecar()));
-    install(app);
+    ipc::PlatformCommands commands;
+    install(commands, app);
     std::mutex mutex;
     std::vector<Json> events;
     app.listen_native("shell://child", [&](const std::string& payload) {
@@ -182,11 +183,11 @@ TEST(ShellService, InterfaceSpawnAndKill) {
         return events.size();
     };
 
-    auto refused = invoke(app, "plugin:shell|spawn", {{"program", "sh"}, {"args", {"-c", "id"}}});
+    auto refused = invoke(commands, app, "plugin:shell|spawn", {{"program", "sh"}, {"args", {"-c", "id"}}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.body, "\"program sh is not an allowed sidecar\"");
 
-    auto spawned = invoke(app, "plugin:shell|spawn", {{"program", "binaries/corvanta-monitor"}, {"args", {"a b", "$(id)"}}});
+    auto spawned = invoke(commands, app, "plugin:shell|spawn", {{"program", "binaries/corvanta-monitor"}, {"args", {"a b", "$(id)"}}});
     ASSERT_TRUE(spawned.ok) << spawned.body;
     uint64_t id = std::stoull(spawned.body);
     ASSERT_TRUE(eventually([&] { return count() >= 1; }));
@@ -194,9 +195,9 @@ TEST(ShellService, InterfaceSpawnAndKill) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(events[0].dump(), R"({"id":)" + std::to_string(id) + R"x(,"event":"Stdout","payload":"args: a b $(id)"})x");
     }
-    auto unknown = invoke(app, "plugin:shell|kill", {{"pid", id + 1000}});
+    auto unknown = invoke(commands, app, "plugin:shell|kill", {{"pid", id + 1000}});
     EXPECT_FALSE(unknown.ok);
-    auto killed = invoke(app, "plugin:shell|kill", {{"pid", id}});
+    auto killed = invoke(commands, app, "plugin:shell|kill", {{"pid", id}});
     EXPECT_TRUE(killed.ok) << killed.body;
     EXPECT_EQ(killed.body, "null");
     ASSERT_TRUE(eventually([&] { return count() >= 2; }));
@@ -206,5 +207,5 @@ TEST(ShellService, InterfaceSpawnAndKill) {
                   R"({"id":)" + std::to_string(id) + R"(,"event":"Terminated","payload":{"code":null,"signal":9}})");
     }
     // A child that was killed is no longer one of this shell's.
-    EXPECT_FALSE(invoke(app, "plugin:shell|kill", {{"pid", id}}).ok);
+    EXPECT_FALSE(invoke(commands, app, "plugin:shell|kill", {{"pid", id}}).ok);
 }

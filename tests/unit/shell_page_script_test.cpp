@@ -6,7 +6,7 @@
 #include "shell/ipc/events.hpp"
 #include "shell/ipc/page_script.hpp"
 #include "shell/services/event_service.hpp"
-#include "shell/services/platform.hpp"
+#include "shell/ipc/platform_commands.hpp"
 
 namespace corvanta::ipc {
 namespace {
@@ -75,8 +75,9 @@ struct Answer {
     std::string body;
 };
 
-Answer call(App& app, const std::string& command, Json args, const std::string& window = "main") {
-    const auto* handler = platform::find_command(command);
+Answer call(const ipc::PlatformCommands& commands, App& app, const std::string& command, Json args,
+            const std::string& window = "main") {
+    const auto* handler = commands.find(command);
     EXPECT_NE(handler, nullptr) << command;
     Answer answer;
     if (!handler) return answer;
@@ -96,33 +97,34 @@ TEST(EventService, ListenEmitAndRefusals) {
     App app(std::make_shared<AppConfig>());
     auto listeners = std::make_shared<EventListeners>();
     std::vector<std::string> targeted;
-    event_service::install(app, listeners, [&](std::string target, std::string event, std::string payload) {
+    ipc::PlatformCommands commands;
+    event_service::install(commands, listeners, [&](std::string target, std::string event, std::string payload) {
         targeted.push_back(target + " " + event + " " + payload);
     });
     std::vector<std::string> native;
     app.listen_native("hello", [&](const std::string& p) { native.push_back(p); });
 
-    auto id = call(app, "plugin:event|listen", {{"event", "hello"}}, "meeting-overlay");
+    auto id = call(commands, app, "plugin:event|listen", {{"event", "hello"}}, "meeting-overlay");
     ASSERT_TRUE(id.ok) << id.body;
     EXPECT_TRUE(listeners->listening("meeting-overlay", "hello"));
 
-    auto bad = call(app, "plugin:event|listen", {{"event", "he llo"}});
+    auto bad = call(commands, app, "plugin:event|listen", {{"event", "he llo"}});
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.body, R"("only alphanumeric, '-', '/', ':', '_' permitted for event names: he llo")");
-    auto missing = call(app, "plugin:event|listen", Json::object());
+    auto missing = call(commands, app, "plugin:event|listen", Json::object());
     EXPECT_EQ(missing.body,
               R"("invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event")");
 
-    EXPECT_TRUE(call(app, "plugin:event|emit", {{"event", "hello"}, {"payload", {{"a", "\u00e9"}}}}).ok);
+    EXPECT_TRUE(call(commands, app, "plugin:event|emit", {{"event", "hello"}, {"payload", {{"a", "\u00e9"}}}}).ok);
     EXPECT_EQ(native, (std::vector<std::string>{R"({"a":"\u00e9"})"}));
-    EXPECT_TRUE(call(app, "plugin:event|emit", {{"event", "hello"}}).ok);
+    EXPECT_TRUE(call(commands, app, "plugin:event|emit", {{"event", "hello"}}).ok);
     EXPECT_EQ(native.back(), "null");
 
-    EXPECT_TRUE(call(app, "plugin:event|emit_to", {{"target", {{"kind", "Webview"}, {"label", "main"}}}, {"event", "e"}}).ok);
-    EXPECT_TRUE(call(app, "plugin:event|emit_to", {{"target", "meeting-overlay"}, {"event", "e"}, {"payload", 5}}).ok);
+    EXPECT_TRUE(call(commands, app, "plugin:event|emit_to", {{"target", {{"kind", "Webview"}, {"label", "main"}}}, {"event", "e"}}).ok);
+    EXPECT_TRUE(call(commands, app, "plugin:event|emit_to", {{"target", "meeting-overlay"}, {"event", "e"}, {"payload", 5}}).ok);
     EXPECT_EQ(targeted, (std::vector<std::string>{"main e null", "meeting-overlay e 5"}));
 
-    auto unlisten = call(app, "plugin:event|unlisten",
+    auto unlisten = call(commands, app, "plugin:event|unlisten",
                          {{"event", "hello"}, {"eventId", parse_json(id.body).value()}}, "meeting-overlay");
     EXPECT_TRUE(unlisten.ok) << unlisten.body;
     EXPECT_FALSE(listeners->listening("meeting-overlay", "hello"));

@@ -15,7 +15,7 @@
 #include "config/permissions.hpp"
 #include "shell/ipc/router.hpp"
 #include "shell/core/log.hpp"
-#include "shell/services/platform.hpp"
+#include "shell/ipc/platform_commands.hpp"
 
 namespace corvanta::ipc {
 namespace {
@@ -85,10 +85,7 @@ protected:
             reply.resolve(echo);
             return true;
         };
-        o.platform_lookup = [this](std::string_view name) -> const platform::Handler* {
-            auto it = platform_handlers.find(std::string(name));
-            return it == platform_handlers.end() ? nullptr : &it->second;
-        };
+        o.platform_lookup = [this](std::string_view name) { return platform_handlers.find(name); };
         return Router(std::move(o));
     }
 
@@ -124,7 +121,7 @@ protected:
     }
 
     std::shared_ptr<const PermissionTables> permissions;
-    std::map<std::string, platform::Handler> platform_handlers;
+    ipc::PlatformCommands platform_handlers;
     Seen seen;
     RefusalThrottle::Clock refusal_clock;  // empty: the steady clock
 };
@@ -257,8 +254,9 @@ TEST_F(RouterTest, OriginComesFromTheHeaderElseTheWebview) {
 }
 
 TEST_F(RouterTest, PermissionGateDecidesPlatformCommandsPerWindow) {
-    platform_handlers["plugin:event|listen"] = [](Invocation&& inv, Reply&& reply) { reply.resolve(inv.window_label); };
-    platform_handlers["plugin:window|title"] = [](Invocation&&, Reply&& reply) { reply.resolve("t"); };
+    platform_handlers.register_command("plugin:event|listen",
+                                       [](Invocation&& inv, Reply&& reply) { reply.resolve(inv.window_label); });
+    platform_handlers.register_command("plugin:window|title", [](Invocation&&, Reply&& reply) { reply.resolve("t"); });
     auto router = make(permissions);
     struct Case {
         const char* command;
@@ -291,10 +289,10 @@ TEST_F(RouterTest, PermissionGateDecidesPlatformCommandsPerWindow) {
 // use their command scopes); a system command carries none.
 TEST_F(RouterTest, GrantedEntriesTravelWithThePlatformCall) {
     std::vector<const GrantEntry*> got;
-    platform_handlers["plugin:event|listen"] = [&got](Invocation&& inv, Reply&& reply) {
+    platform_handlers.register_command("plugin:event|listen", [&got](Invocation&& inv, Reply&& reply) {
         got = inv.granted;
         reply.resolve(true);
-    };
+    });
     auto router = make(permissions);
     for (const char* window : {"main", "meeting-overlay"}) {
         SCOPED_TRACE(window);
@@ -311,15 +309,17 @@ TEST_F(RouterTest, GrantedEntriesTravelWithThePlatformCall) {
     EXPECT_TRUE(seen.calls.back().granted.empty());
 }
 
-TEST_F(RouterTest, WithoutTablesPlatformCommandsAreForTheMainWindowOnly) {
-    platform_handlers["plugin:event|listen"] = [](Invocation&&, Reply&& reply) { reply.resolve(true); };
+// The gate needs the tables: a router made without them admits nothing, not even the main window.
+TEST_F(RouterTest, WithoutTablesEveryCallIsRefused) {
+    platform_handlers.register_command("plugin:event|listen", [](Invocation&&, Reply&& reply) { reply.resolve(true); });
     auto router = make(nullptr);
-    EXPECT_EQ(call(router, request("plugin:event|listen", "{}", "main")).status, 200);
-    auto r = call(router, request("plugin:event|listen", "{}", "meeting-overlay"));
-    EXPECT_EQ(text(r), "Command plugin:event|listen not allowed by ACL");
-    auto remote = request("get_update_status");
-    set_header(remote, "Origin", "http://localhost:9");
-    EXPECT_EQ(text(call(router, std::move(remote))), "Command get_update_status not allowed by ACL");
+    for (const char* command : {"plugin:event|listen", "get_update_status"}) {
+        auto r = call(router, request(command, "{}", "main"));
+        EXPECT_EQ(r.status, 403) << command;
+        EXPECT_EQ(text(r), std::string("Command ") + command + " not allowed by ACL");
+    }
+    std::lock_guard lock(seen.m);
+    EXPECT_TRUE(seen.calls.empty());
 }
 
 TEST_F(RouterTest, PayloadIsJsonOrBytes) {
@@ -370,7 +370,8 @@ TEST_F(RouterTest, LargeBodiesAreDecodedOffTheReceivingThread) {
 }
 
 TEST_F(RouterTest, ExceptionsAndDroppedRepliesStillAnswerOnce) {
-    platform_handlers["plugin:event|emit"] = [](Invocation&&, Reply&&) { throw std::logic_error("broken"); };
+    platform_handlers.register_command("plugin:event|emit",
+                                       [](Invocation&&, Reply&&) { throw std::logic_error("broken"); });
     auto router = make(permissions);
     EXPECT_EQ(text(call(router, request("throws"))), "command throws failed: boom");
     EXPECT_EQ(text(call(router, request("drops"))), "the command ended without an answer");
@@ -436,10 +437,10 @@ TEST_F(RouterTest, BodiesThatTheJsonReaderMustRefuse) {
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(text(r), expected);
     }
-    platform_handlers["plugin:event|emit"] = [](Invocation&& inv, Reply&& reply) {
+    platform_handlers.register_command("plugin:event|emit", [](Invocation&& inv, Reply&& reply) {
         auto payload = inv.payload.json();
         reply.resolve(payload);
-    };
+    });
     // The deepest accepted payload goes through whole, and byte arrays come back as numbers.
     std::string deepest = R"({"payload":)" + std::string(kMaxJsonDepth - 2, '[') + "[1,2]" +
                           std::string(kMaxJsonDepth - 2, ']') + "}";

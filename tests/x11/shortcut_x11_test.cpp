@@ -16,7 +16,7 @@
 #include "commands/global_shortcuts.hpp"
 #include "commands/native_audio.hpp"
 #include "shell/core/args.hpp"
-#include "shell/services/platform.hpp"
+#include "shell/ipc/platform_commands.hpp"
 #include "shell/services/x11_shortcuts.hpp"
 #include "tests/unit/shortcut_fakes.hpp"
 #include "util/process.hpp"
@@ -358,8 +358,9 @@ TEST_F(ShortcutX11, ErrorsOfOtherDisplaysReachThePreviousHandler) {
 namespace {
 
 // Calls a platform command of the service and waits for its answer: "ok <json>" or "error <json>".
-std::string platform_call(App& app, const std::string& name, const std::string& payload) {
-    const auto* handler = platform::find_command("plugin:global-shortcut|" + name);
+std::string platform_call(const ipc::PlatformCommands& commands, App& app, const std::string& name,
+                          const std::string& payload) {
+    const auto* handler = commands.find("plugin:global-shortcut|" + name);
     if (!handler) return "no such command";
     auto answer = std::make_shared<std::promise<std::string>>();
     auto future = answer->get_future();
@@ -380,10 +381,11 @@ TEST_F(ShortcutX11, PlatformCommandsOfThePage) {
     auto journal = std::make_shared<shortcut_test::Journal>();
     App app(std::make_shared<AppConfig>());
     app.set_event_sink(std::make_shared<shortcut_test::JournalSink>(journal));
-    gs::install(app);
+    ipc::PlatformCommands commands;
+    gs::install(commands, app);
 
-    EXPECT_EQ(platform_call(app, "register", R"({"shortcuts":["Ctrl+Shift+P"]})"), "ok null");
-    EXPECT_EQ(platform_call(app, "is_registered", R"({"shortcut":"control+shift+KeyP"})"), "ok true");
+    EXPECT_EQ(platform_call(commands, app, "register", R"({"shortcuts":["Ctrl+Shift+P"]})"), "ok null");
+    EXPECT_EQ(platform_call(commands, app, "is_registered", R"({"shortcut":"control+shift+KeyP"})"), "ok true");
     xdotool({"key", "ctrl+shift+p"});
     EXPECT_TRUE(journal->wait_for_count(2));
     EXPECT_EQ(journal->take(),
@@ -391,13 +393,13 @@ TEST_F(ShortcutX11, PlatformCommandsOfThePage) {
                                         R"(event global-shortcut://event {"shortcut":"Ctrl+Shift+P","state":"Released"})"}));
 
     // All or nothing: the second text is taken already, so the first is released again.
-    EXPECT_EQ(platform_call(app, "register", R"({"shortcuts":["Ctrl+Shift+O","Shift+Ctrl+P"]})"),
+    EXPECT_EQ(platform_call(commands, app, "register", R"({"shortcuts":["Ctrl+Shift+O","Shift+Ctrl+P"]})"),
               R"(error "shortcut Shift+Ctrl+P is already registered")");
-    EXPECT_EQ(platform_call(app, "is_registered", R"({"shortcut":"Ctrl+Shift+O"})"), "ok false");
-    EXPECT_EQ(platform_call(app, "register", R"({"shortcuts":"Ctrl+Shift+O"})"), "ok null");
-    EXPECT_EQ(platform_call(app, "register", R"({"shortcuts":["Ctrl+Shift+"]})"),
+    EXPECT_EQ(platform_call(commands, app, "is_registered", R"({"shortcut":"Ctrl+Shift+O"})"), "ok false");
+    EXPECT_EQ(platform_call(commands, app, "register", R"({"shortcuts":"Ctrl+Shift+O"})"), "ok null");
+    EXPECT_EQ(platform_call(commands, app, "register", R"({"shortcuts":["Ctrl+Shift+"]})"),
               R"(error "invalid accelerator \"Ctrl+Shift+\": empty key name")");
-    EXPECT_EQ(platform_call(app, "register", R"({})").substr(0, 6), "error ");
+    EXPECT_EQ(platform_call(commands, app, "register", R"({})").substr(0, 6), "error ");
 
     // The page cannot take away a combination the shortcut registry holds.
     // Its releases mark the journal: presses are handled in order, so a press made before one
@@ -405,12 +407,12 @@ TEST_F(ShortcutX11, PlatformCommandsOfThePage) {
     ASSERT_TRUE(gs::service().register_shortcut("Ctrl+Shift+I", [journal](const std::string&, gs::KeyState st) {
         if (st == gs::KeyState::Released) journal->add("mark");
     }));
-    EXPECT_EQ(platform_call(app, "unregister", R"({"shortcuts":["Ctrl+Shift+I"]})"),
+    EXPECT_EQ(platform_call(commands, app, "unregister", R"({"shortcuts":["Ctrl+Shift+I"]})"),
               R"(error "shortcut \"Ctrl+Shift+I\" was not registered by the page")");
-    EXPECT_EQ(platform_call(app, "is_registered", R"({"shortcut":"Ctrl+Shift+I"})"), "ok true");
+    EXPECT_EQ(platform_call(commands, app, "is_registered", R"({"shortcut":"Ctrl+Shift+I"})"), "ok true");
 
-    EXPECT_EQ(platform_call(app, "unregister", R"({"shortcuts":["Control+Shift+P","Ctrl+Shift+O"]})"), "ok null");
-    EXPECT_EQ(platform_call(app, "is_registered", R"({"shortcut":"Ctrl+Shift+P"})"), "ok false");
+    EXPECT_EQ(platform_call(commands, app, "unregister", R"({"shortcuts":["Control+Shift+P","Ctrl+Shift+O"]})"), "ok null");
+    EXPECT_EQ(platform_call(commands, app, "is_registered", R"({"shortcut":"Ctrl+Shift+P"})"), "ok false");
     xdotool({"key", "ctrl+shift+p"});
     xdotool({"key", "ctrl+shift+i"});
     EXPECT_TRUE(journal->wait_for_count(1));

@@ -18,7 +18,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/gtk/gtk_windows.hpp"
-#include "shell/services/image.hpp"
+#include "shell/gtk/image.hpp"
 
 namespace corvanta::menu {
 

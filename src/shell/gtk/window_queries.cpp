@@ -55,16 +55,18 @@ GdkWindowState state_of(Record& r) {
 }
 
 // Registers a query on the window named by `label`, else the calling window.
-void window_query(std::string_view service, std::string_view command, std::shared_ptr<GtkWindows> windows, Query q) {
-    ipc::register_body(service, command, Pool::Blocking, [windows, q](Invocation& inv) -> Expected<Json> {
+void window_query(ipc::PlatformCommands& commands, std::string_view service, std::string_view command,
+                  std::shared_ptr<GtkWindows> windows, Query q) {
+    commands.register_body(service, command, Pool::Blocking, [windows, q](Invocation& inv) -> Expected<Json> {
         CV_TRY(label, opt_arg<std::string>(inv, "label"));
         return windows->query<Json>(label.value_or(inv.window_label), q);
     });
 }
 
 // Queries that need no window, run on the main thread.
-void display_query(std::string_view service, std::string_view command, std::function<Expected<Json>(Invocation&)> q) {
-    ipc::register_body(service, command, Pool::Blocking, [q](Invocation& inv) -> Expected<Json> {
+void display_query(ipc::PlatformCommands& commands, std::string_view service, std::string_view command,
+                   std::function<Expected<Json>(Invocation&)> q) {
+    commands.register_body(service, command, Pool::Blocking, [q](Invocation& inv) -> Expected<Json> {
         auto answer = inv.app->call_on_main_thread<Expected<Json>>(
             std::function<Expected<Json>()>([q, &inv]() { return q(inv); }));
         if (!answer) return std::move(answer).take_error();
@@ -76,75 +78,74 @@ Expected<Json> flag(bool b) { return Json(b); }
 
 }  // namespace
 
-void install_window_queries(App& app, std::shared_ptr<GtkWindows> windows) {
-    (void)app;
+void install_window_queries(ipc::PlatformCommands& commands, std::shared_ptr<GtkWindows> windows) {
     const std::string_view W = "window";
-    window_query(W, "title", windows, [](Record& r) -> Expected<Json> {
+    window_query(commands, W, "title", windows, [](Record& r) -> Expected<Json> {
         const char* t = gtk_window_get_title(r.window);
         return Json(t ? t : "");
     });
-    window_query(W, "scale_factor", windows, [](Record& r) -> Expected<Json> {
+    window_query(commands, W, "scale_factor", windows, [](Record& r) -> Expected<Json> {
         return Json(static_cast<double>(window_scale(r.window)));
     });
-    window_query(W, "outer_position", windows, [](Record& r) -> Expected<Json> {
+    window_query(commands, W, "outer_position", windows, [](Record& r) -> Expected<Json> {
         auto f = physical_frame(r.window);
         return xy(f.x, f.y);
     });
-    window_query(W, "outer_size", windows, [](Record& r) -> Expected<Json> {
+    window_query(commands, W, "outer_size", windows, [](Record& r) -> Expected<Json> {
         auto f = physical_frame(r.window);
         return size_of(f.width, f.height);
     });
-    window_query(W, "inner_position", windows, [](Record& r) -> Expected<Json> {
+    window_query(commands, W, "inner_position", windows, [](Record& r) -> Expected<Json> {
         int s = window_scale(r.window), x = 0, y = 0;
         if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(r.window))) gdk_window_get_origin(w, &x, &y);
         return xy(x * s, y * s);
     });
-    window_query(W, "inner_size", windows, [](Record& r) -> Expected<Json> {
+    window_query(commands, W, "inner_size", windows, [](Record& r) -> Expected<Json> {
         int s = window_scale(r.window), w = 0, h = 0;
         gtk_window_get_size(r.window, &w, &h);
         return size_of(w * s, h * s);
     });
-    window_query(W, "is_fullscreen", windows, [](Record& r) { return flag(r.requested_fullscreen); });
-    window_query(W, "is_always_on_top", windows, [](Record& r) { return flag(r.keep_above); });
-    window_query(W, "is_maximized", windows, [](Record& r) { return flag(gtk_window_is_maximized(r.window)); });
-    window_query(W, "is_minimized", windows, [](Record& r) {
+    window_query(commands, W, "is_fullscreen", windows, [](Record& r) { return flag(r.requested_fullscreen); });
+    window_query(commands, W, "is_always_on_top", windows, [](Record& r) { return flag(r.keep_above); });
+    window_query(commands, W, "is_maximized", windows, [](Record& r) { return flag(gtk_window_is_maximized(r.window)); });
+    window_query(commands, W, "is_minimized", windows, [](Record& r) {
         return flag((state_of(r) & GDK_WINDOW_STATE_ICONIFIED) != 0);
     });
-    window_query(W, "is_focused", windows, [](Record& r) { return flag(gtk_window_is_active(r.window)); });
-    window_query(W, "is_visible", windows, [](Record& r) { return flag(gtk_widget_get_visible(GTK_WIDGET(r.window))); });
-    window_query(W, "is_decorated", windows, [](Record& r) { return flag(gtk_window_get_decorated(r.window)); });
-    window_query(W, "is_resizable", windows, [](Record& r) { return flag(gtk_window_get_resizable(r.window)); });
-    window_query(W, "is_maximizable", windows, [](Record& r) { return flag(gtk_window_get_resizable(r.window)); });
-    window_query(W, "is_minimizable", windows, [](Record&) { return flag(true); });
-    window_query(W, "is_closable", windows, [](Record& r) { return flag(gtk_window_get_deletable(r.window)); });
-    window_query(W, "is_enabled", windows, [](Record& r) { return flag(gtk_widget_get_sensitive(GTK_WIDGET(r.window))); });
-    window_query(W, "theme", windows, [](Record&) -> Expected<Json> {
+    window_query(commands, W, "is_focused", windows, [](Record& r) { return flag(gtk_window_is_active(r.window)); });
+    window_query(commands, W, "is_visible", windows, [](Record& r) { return flag(gtk_widget_get_visible(GTK_WIDGET(r.window))); });
+    window_query(commands, W, "is_decorated", windows, [](Record& r) { return flag(gtk_window_get_decorated(r.window)); });
+    window_query(commands, W, "is_resizable", windows, [](Record& r) { return flag(gtk_window_get_resizable(r.window)); });
+    window_query(commands, W, "is_maximizable", windows, [](Record& r) { return flag(gtk_window_get_resizable(r.window)); });
+    window_query(commands, W, "is_minimizable", windows, [](Record&) { return flag(true); });
+    window_query(commands, W, "is_closable", windows, [](Record& r) { return flag(gtk_window_get_deletable(r.window)); });
+    window_query(commands, W, "is_enabled", windows, [](Record& r) { return flag(gtk_widget_get_sensitive(GTK_WIDGET(r.window))); });
+    window_query(commands, W, "theme", windows, [](Record&) -> Expected<Json> {
         gboolean dark = FALSE;
         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
         return Json(dark ? "dark" : "light");
     });
-    window_query(W, "current_monitor", windows, [](Record& r) -> Expected<Json> { return monitor_json(monitor_of(r)); });
-    window_query(W, "internal_toggle_maximize", windows, [](Record& r) -> Expected<Json> {
+    window_query(commands, W, "current_monitor", windows, [](Record& r) -> Expected<Json> { return monitor_json(monitor_of(r)); });
+    window_query(commands, W, "internal_toggle_maximize", windows, [](Record& r) -> Expected<Json> {
         if (!gtk_window_get_resizable(r.window)) return Json();
         if (gtk_window_is_maximized(r.window)) gtk_window_unmaximize(r.window);
         else gtk_window_maximize(r.window);
         return Json();
     });
-    display_query(W, "available_monitors", [](Invocation&) -> Expected<Json> {
+    display_query(commands, W, "available_monitors", [](Invocation&) -> Expected<Json> {
         Json list = Json::array();
         GdkDisplay* d = gdk_display_get_default();
         for (int i = 0, n = d ? gdk_display_get_n_monitors(d) : 0; i < n; ++i)
             list.push_back(monitor_json(gdk_display_get_monitor(d, i)));
         return list;
     });
-    display_query(W, "primary_monitor", [](Invocation&) -> Expected<Json> {
+    display_query(commands, W, "primary_monitor", [](Invocation&) -> Expected<Json> {
         GdkDisplay* d = gdk_display_get_default();
         if (!d) return Json();
         GdkMonitor* m = gdk_display_get_primary_monitor(d);
         if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
         return monitor_json(m);
     });
-    display_query(W, "monitor_from_point", [](Invocation& inv) -> Expected<Json> {
+    display_query(commands, W, "monitor_from_point", [](Invocation& inv) -> Expected<Json> {
         CV_TRY(x, arg<double>(inv, "x"));
         CV_TRY(y, arg<double>(inv, "y"));
         GdkDisplay* d = gdk_display_get_default();
@@ -160,7 +161,7 @@ void install_window_queries(App& app, std::shared_ptr<GtkWindows> windows) {
         }
         return Json();
     });
-    display_query(W, "cursor_position", [](Invocation&) -> Expected<Json> {
+    display_query(commands, W, "cursor_position", [](Invocation&) -> Expected<Json> {
         GdkDisplay* d = gdk_display_get_default();
         GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -171,16 +172,16 @@ void install_window_queries(App& app, std::shared_ptr<GtkWindows> windows) {
         int s = m ? gdk_monitor_get_scale_factor(m) : 1;
         return xy(x * s, y * s);
     });
-    display_query(W, "get_all_windows", [windows](Invocation&) -> Expected<Json> {
+    display_query(commands, W, "get_all_windows", [windows](Invocation&) -> Expected<Json> {
         Json list = Json::array();
         for (auto* r : windows->records()) list.push_back(r->label);
         return list;
     });
-    ipc::register_unsupported(W, "activity_name");
-    ipc::register_unsupported(W, "scene_identifier");
+    commands.register_unsupported(W, "activity_name");
+    commands.register_unsupported(W, "scene_identifier");
 
     const std::string_view V = "webview";
-    display_query(V, "get_all_webviews", [windows](Invocation&) -> Expected<Json> {
+    display_query(commands, V, "get_all_webviews", [windows](Invocation&) -> Expected<Json> {
         Json list = Json::array();
         for (auto* r : windows->records()) {
             Json j = Json::object();
@@ -190,17 +191,17 @@ void install_window_queries(App& app, std::shared_ptr<GtkWindows> windows) {
         }
         return list;
     });
-    window_query(V, "webview_position", windows, [](Record&) -> Expected<Json> {
+    window_query(commands, V, "webview_position", windows, [](Record&) -> Expected<Json> {
         // The webview fills its window.
         return xy(0, 0);
     });
-    window_query(V, "webview_size", windows, [](Record& r) -> Expected<Json> {
+    window_query(commands, V, "webview_size", windows, [](Record& r) -> Expected<Json> {
         GtkAllocation a;
         gtk_widget_get_allocation(GTK_WIDGET(r.webview), &a);
         int s = window_scale(r.window);
         return size_of(a.width * s, a.height * s);
     });
-    window_query(V, "internal_toggle_devtools", windows, [](Record& r) -> Expected<Json> {
+    window_query(commands, V, "internal_toggle_devtools", windows, [](Record& r) -> Expected<Json> {
         WebKitSettings* ws = webkit_web_view_get_settings(r.webview);
         if (!webkit_settings_get_enable_developer_extras(ws)) return err("the developer tools are disabled");
         WebKitWebInspector* inspector = webkit_web_view_get_inspector(r.webview);

@@ -9,8 +9,12 @@
 #include "shell/core/app.hpp"
 #include "shell/gtk/gtk_windows.hpp"
 
+namespace corvanta::ipc {
+class PlatformCommands;
+}
+
 namespace corvanta::gtk {
 
-void install_window_queries(App& app, std::shared_ptr<GtkWindows> windows);
+void install_window_queries(ipc::PlatformCommands& commands, std::shared_ptr<GtkWindows> windows);
 
 }  // namespace corvanta::gtk

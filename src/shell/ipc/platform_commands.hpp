@@ -1,33 +1,43 @@
-// Helpers for the platform services' commands: a body that returns a value or an error text,
-// registered under its full name ("plugin:<service>|<command>").
+// The commands of the platform services ("plugin:<service>|<command>"). The shell owns one table;
+// each service registers its handlers into it when the shell installs the service, and the router
+// looks a permitted "plugin:" call up there after the permission gate.
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "shell/core/invocation.hpp"
 #include "shell/core/reply.hpp"
 #include "shell/core/run_body.hpp"
-#include "shell/services/platform.hpp"
 
 namespace corvanta::ipc {
 
+// Answers the call through `reply` (from any thread). `inv.command` is the full name.
+using PlatformHandler = std::function<void(Invocation&& inv, Reply&& reply)>;
 using ServiceBody = std::function<Expected<Json>(Invocation& inv)>;
 
-// Registers `body` for "plugin:<service>|<command>", run on `pool` (see Pool; Main for bodies that
-// touch widgets) and answered once, a throw included.
-inline void register_body(std::string_view service, std::string_view command, Pool pool, ServiceBody body) {
-    std::string name = "plugin:" + std::string(service) + "|" + std::string(command);
-    platform::register_command(name, [pool, body = std::move(body)](Invocation&& inv, Reply&& reply) {
-        run_body(pool, std::move(inv), std::move(reply), body);
-    });
-}
+// Thread-safe. Handlers are never removed, so a pointer that `find` returned stays valid for the
+// life of the table.
+class PlatformCommands {
+public:
+    void register_command(std::string full_name, PlatformHandler handler);
 
-// A command of a service that this host does not provide: always an explicit refusal.
-inline void register_unsupported(std::string_view service, std::string_view command) {
-    std::string text = "the " + std::string(service) + " command `" + std::string(command) + "` is not supported";
-    register_body(service, command, Pool::Caller, [text](Invocation&) -> Expected<Json> { return err(text); });
-}
+    // Registers `body` for "plugin:<service>|<command>", run on `pool` (see Pool; Main for bodies
+    // that touch widgets) and answered once, a throw included.
+    void register_body(std::string_view service, std::string_view command, Pool pool, ServiceBody body);
+
+    // A command of a service that this host does not provide: always an explicit refusal.
+    void register_unsupported(std::string_view service, std::string_view command);
+
+    // The handler of "plugin:<service>|<command>", or nullptr.
+    const PlatformHandler* find(std::string_view full_name) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, PlatformHandler, std::less<>> commands_;
+};
 
 }  // namespace corvanta::ipc

@@ -6,7 +6,6 @@
 
 #include "shell/core/log.hpp"
 #include "shell/core/runtime.hpp"
-#include "shell/services/platform.hpp"
 #include "util/ascii.hpp"
 #include "util/url.hpp"
 
@@ -15,7 +14,6 @@ namespace corvanta::ipc {
 namespace {
 
 constexpr std::string_view kTarget = "corvanta::shell::ipc";
-constexpr std::string_view kMainWindow = "main";
 
 Response refusal(int status, std::string_view message, std::string allow_origin) {
     return Response{status, dump_json(Json(std::string(message))), std::move(allow_origin)};
@@ -96,13 +94,6 @@ Router::Router(RouterOptions options)
       missing_key_log_(std::make_shared<RefusalThrottle>(options_.refusal_log_clock)),
       wrong_key_log_(std::make_shared<RefusalThrottle>(options_.refusal_log_clock)) {
     allow_origin_ = origin_text(options_.interface_origin);
-    if (!options_.permissions) {
-        auto rules = OriginRules::from_interface_origin(options_.interface_origin);
-        if (rules) fallback_rules_ = std::move(rules).value();
-    }
-    if (!options_.platform_lookup) {
-        options_.platform_lookup = [](std::string_view name) { return platform::find_command(name); };
-    }
 }
 
 CallOrigin Router::caller_origin(const Request& request) const {
@@ -110,9 +101,7 @@ CallOrigin Router::caller_origin(const Request& request) const {
     // stands in when there is none.
     const std::string* header = find_header(request.headers, "Origin");
     std::string_view source = header && !header->empty() ? std::string_view(*header) : request.webview_uri;
-    if (options_.permissions) return classify_origin(options_.permissions->origins, source);
-    if (fallback_rules_) return classify_origin(*fallback_rules_, source);
-    return CallOrigin::remote(std::string(source));
+    return classify_origin(options_.permissions->origins, source);
 }
 
 void Router::handle(Request request, Respond respond) const {
@@ -150,15 +139,13 @@ std::optional<Admission> Router::admit(const Request& request, Response& refusal
     const std::string& window_label = *request.window_label;
 
     // 3. The origin, and 4. the permission gate. A remote caller may call nothing at all.
+    if (!options_.permissions) return refuse(403, acl_refusal(*command));
     CallOrigin origin = caller_origin(request);
     if (origin.kind == CallerOrigin::Remote) return refuse(403, acl_refusal(*command));
-    if (options_.permissions) {
-        auto granted = check_command(*options_.permissions, *command, window_label, window_label, origin);
-        if (!granted) return refuse(403, granted.error());
-        return Admission{std::move(*command), window_label, std::move(granted->entries)};
-    }
-    if (command->starts_with("plugin:") && window_label != kMainWindow) return refuse(403, acl_refusal(*command));
-    return Admission{std::move(*command), window_label, {}};
+    auto granted = check_command(*options_.permissions, *command, window_label, window_label, origin);
+    if (!granted) return refuse(403, granted.error());
+    // The entries that granted the call travel with it: a service checks its scopes with them.
+    return Admission{std::move(*command), window_label, std::move(granted->entries)};
 }
 
 void Router::handle_admitted(Request request, Admission admission, Respond respond) const {
@@ -212,7 +199,7 @@ void Router::route(Request request, Admission admission, Respond respond) const 
     // 7. The router of the platform services, or the system's own command handler.
     try {
         if (command.starts_with("plugin:")) {
-            const auto* handler = options_.platform_lookup(command);
+            const auto* handler = options_.platform_lookup ? options_.platform_lookup(command) : nullptr;
             if (!handler) {
                 reply.reject("Command " + command + " not found");
                 return;

@@ -35,6 +35,7 @@
 #include "shell/core/invocation.hpp"
 #include "shell/core/reply.hpp"
 #include "shell/core/run_body.hpp"
+#include "shell/ipc/platform_commands.hpp"
 
 namespace corvanta::ipc {
 
@@ -98,16 +99,16 @@ private:
     std::size_t unreported_ = 0;
 };
 
-// The handler of a platform command, or nullptr (platform::find_command by default).
-using PlatformLookup = std::function<const std::function<void(Invocation&&, Reply&&)>*(std::string_view)>;
+// The handler of a platform command, or nullptr (the shell looks in the table it owns).
+using PlatformLookup = std::function<const PlatformHandler*(std::string_view)>;
 
 struct RouterOptions {
     std::string invoke_key;
     std::string interface_origin;  // as configured, e.g. "http://localhost:1420/"
-    // Null: platform commands only for local callers in the window "main".
+    // The gate's tables (the configuration's); without them every call is refused.
     std::shared_ptr<const PermissionTables> permissions;
     CommandHandler command_handler;
-    PlatformLookup platform_lookup;  // empty: platform::find_command
+    PlatformLookup platform_lookup;  // empty: no platform commands
     App* app = nullptr;
     std::size_t max_body_bytes = kMaxBodyBytes;
     // Bodies larger than this are decoded on a worker instead of the receiving thread.
@@ -145,7 +146,6 @@ private:
 
     RouterOptions options_;
     std::string allow_origin_;
-    std::optional<OriginRules> fallback_rules_;  // used when no permission tables were given
     std::shared_ptr<RefusalThrottle> missing_key_log_;
     std::shared_ptr<RefusalThrottle> wrong_key_log_;
 };

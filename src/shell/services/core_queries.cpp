@@ -43,30 +43,30 @@ std::string text(const fs::path& p) { return p.string(); }
 
 Expected<Json> app_version(Invocation& inv) { return Json(inv.app->config().version.value_or("")); }
 
-void install_app() {
-    ipc::register_body("app", "version", Pool::Caller, app_version);
-    ipc::register_body("app", "name", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
+void install_app(ipc::PlatformCommands& commands) {
+    commands.register_body("app", "version", Pool::Caller, app_version);
+    commands.register_body("app", "name", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
         return Json(inv.app->config().product_name);
     });
-    ipc::register_body("app", "identifier", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
+    commands.register_body("app", "identifier", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
         return Json(inv.app->config().identifier);
     });
-    ipc::register_body("app", "bundle_type", Pool::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
-    ipc::register_body("app", "orvex_version", Pool::Caller, [](Invocation&) -> Expected<Json> {
+    commands.register_body("app", "bundle_type", Pool::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
+    commands.register_body("app", "orvex_version", Pool::Caller, [](Invocation&) -> Expected<Json> {
         return Json(std::string(kShellVersion));
     });
-    ipc::register_body("app", "supports_multiple_windows", Pool::Caller, [](Invocation&) -> Expected<Json> {
+    commands.register_body("app", "supports_multiple_windows", Pool::Caller, [](Invocation&) -> Expected<Json> {
         return Json(true);
     });
     // This desktop has no application events (such as being brought to the front) to report:
     // the listeners are accepted and never called.
     for (std::string_view name : {"register_listener", "remove_listener"}) {
-        ipc::register_body("app", name, Pool::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
+        commands.register_body("app", name, Pool::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
     }
 }
 
-void install_path() {
-    ipc::register_body("path", "basename", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
+void install_path(ipc::PlatformCommands& commands) {
+    commands.register_body("path", "basename", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(path, arg<std::string>(inv, "path"));
         CV_TRY(ext, opt_arg<std::string>(inv, "ext"));
         std::string name = fs::path(path).filename().string();
@@ -78,7 +78,7 @@ void install_path() {
         }
         return Json(name);
     });
-    ipc::register_body("path", "dirname", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
+    commands.register_body("path", "dirname", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(path, arg<std::string>(inv, "path"));
         fs::path p(path);
         if (p.has_filename()) p = p.parent_path();
@@ -86,34 +86,34 @@ void install_path() {
         if (p.empty()) return err("Couldn't get the parent directory");
         return Json(text(p));
     });
-    ipc::register_body("path", "extname", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
+    commands.register_body("path", "extname", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(path, arg<std::string>(inv, "path"));
         std::string ext = fs::path(path).extension().string();
         if (ext.empty()) return err("Couldn't get the extension of the file");
         return Json(ext.substr(1));
     });
-    ipc::register_body("path", "is_absolute", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
+    commands.register_body("path", "is_absolute", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(path, arg<std::string>(inv, "path"));
         return Json(fs::path(path).is_absolute());
     });
-    ipc::register_body("path", "join", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
+    commands.register_body("path", "join", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(parts, arg<std::vector<std::string>>(inv, "paths"));
         fs::path p;
         for (const auto& part : parts) p /= part;
         return Json(text(p.lexically_normal()));
     });
-    ipc::register_body("path", "normalize", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
+    commands.register_body("path", "normalize", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(path, arg<std::string>(inv, "path"));
         return Json(text(fs::path(path).lexically_normal()));
     });
-    ipc::register_body("path", "resolve", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
+    commands.register_body("path", "resolve", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(parts, arg<std::vector<std::string>>(inv, "paths"));
         std::error_code ec;
         fs::path p = fs::current_path(ec);
         for (const auto& part : parts) p /= part;
         return Json(text(p.lexically_normal()));
     });
-    ipc::register_body("path", "resolve_directory", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
+    commands.register_body("path", "resolve_directory", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(directory, arg<uint16_t>(inv, "directory"));
         CV_TRY(rel, opt_arg<std::string>(inv, "path"));
         CV_TRY(base, base_directory(directory, inv.app->config().identifier));
@@ -167,9 +167,9 @@ Expected<fs::path> base_directory(int directory, std::string_view identifier) {
     }
 }
 
-void install() {
-    install_app();
-    install_path();
+void install(ipc::PlatformCommands& commands) {
+    install_app(commands);
+    install_path(commands);
 }
 
 }  // namespace corvanta::core_queries

@@ -17,11 +17,15 @@
 #include "shell/core/app.hpp"
 #include "util/expected.hpp"
 
+namespace corvanta::ipc {
+class PlatformCommands;
+}
+
 namespace corvanta::core_queries {
 
 inline constexpr std::string_view kShellVersion = "1.0.0";
 
-void install();
+void install(ipc::PlatformCommands& commands);
 
 // resolve_directory's table, exposed for tests.
 Expected<std::filesystem::path> base_directory(int directory, std::string_view identifier);

@@ -7,8 +7,8 @@
 
 namespace corvanta::deep_link {
 
-void install() {
-    ipc::register_body("deep-link", "get_current", Pool::Caller, [](Invocation&) -> Expected<Json> {
+void install(ipc::PlatformCommands& commands) {
+    commands.register_body("deep-link", "get_current", Pool::Caller, [](Invocation&) -> Expected<Json> {
         return Json();
     });
 }

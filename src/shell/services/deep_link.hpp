@@ -11,9 +11,13 @@
 
 #include "shell/core/app.hpp"
 
+namespace corvanta::ipc {
+class PlatformCommands;
+}
+
 namespace corvanta::deep_link {
 
-void install();
+void install(ipc::PlatformCommands& commands);
 void announce(App& app, const std::vector<std::string>& urls);
 // Subscribes the test seam when CORVANTA_TEST_SEAMS is "1". Called after the setup step.
 void install_test_seam(App& app);

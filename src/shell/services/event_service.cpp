@@ -28,26 +28,25 @@ Expected<std::string> target_label(Invocation& inv) {
 
 }  // namespace
 
-void install(App& app, std::shared_ptr<ipc::EventListeners> listeners, EmitTo emit_to) {
-    (void)app;
-        ipc::register_body(kService, "listen", Pool::Caller, [listeners](Invocation& inv) -> Expected<Json> {
+void install(ipc::PlatformCommands& commands, std::shared_ptr<ipc::EventListeners> listeners, EmitTo emit_to) {
+        commands.register_body(kService, "listen", Pool::Caller, [listeners](Invocation& inv) -> Expected<Json> {
         CV_TRY(event, event_name_arg(inv));
         return Json(listeners->add(inv.window_label, event));
     });
-    ipc::register_body(kService, "unlisten", Pool::Caller, [listeners](Invocation& inv) -> Expected<Json> {
+    commands.register_body(kService, "unlisten", Pool::Caller, [listeners](Invocation& inv) -> Expected<Json> {
         CV_TRY(event, event_name_arg(inv));
         CV_TRY(id, arg<uint64_t>(inv, "eventId"));
         (void)event;
         listeners->remove(inv.window_label, id);
         return Json();
     });
-    ipc::register_body(kService, "emit", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
+    commands.register_body(kService, "emit", Pool::Caller, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(event, event_name_arg(inv));
         CV_TRY(payload, opt_arg<Json>(inv, "payload"));
         CV_TRY_VOID(inv.app->emit(event, payload.value_or(Json())));
         return Json();
     });
-    ipc::register_body(kService, "emit_to", Pool::Caller, [emit_to](Invocation& inv) -> Expected<Json> {
+    commands.register_body(kService, "emit_to", Pool::Caller, [emit_to](Invocation& inv) -> Expected<Json> {
         CV_TRY(target, target_label(inv));
         CV_TRY(event, event_name_arg(inv));
         CV_TRY(payload, opt_arg<Json>(inv, "payload"));

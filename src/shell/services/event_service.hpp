@@ -13,10 +13,14 @@
 #include "shell/core/app.hpp"
 #include "shell/ipc/events.hpp"
 
+namespace corvanta::ipc {
+class PlatformCommands;
+}
+
 namespace corvanta::event_service {
 
 using EmitTo = std::function<void(std::string target, std::string event, std::string payload_json)>;
 
-void install(App& app, std::shared_ptr<ipc::EventListeners> listeners, EmitTo emit_to);
+void install(ipc::PlatformCommands& commands, std::shared_ptr<ipc::EventListeners> listeners, EmitTo emit_to);
 
 }  // namespace corvanta::event_service

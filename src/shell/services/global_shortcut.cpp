@@ -11,7 +11,6 @@
 
 #include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
-#include "shell/services/platform.hpp"
 #include "shell/services/x11_shortcuts.hpp"
 
 namespace corvanta::global_shortcut {
@@ -337,21 +336,21 @@ std::shared_ptr<Service> set_service(std::shared_ptr<Service> next) {
     return next;
 }
 
-void install(App& app) {
+void install(ipc::PlatformCommands& commands, App& app) {
     // Keep the previous object alive: callers may still hold a reference from service().
     static std::shared_ptr<Service> previous;
     previous = set_service(make_x11_service());
 
     // On a worker: the service waits for its own thread.
-    ipc::register_body("global-shortcut", "register", Pool::Worker, [&app](Invocation& i) -> Expected<Json> {
+    commands.register_body("global-shortcut", "register", Pool::Worker, [&app](Invocation& i) -> Expected<Json> {
         CV_TRY(texts, texts_arg(i));
         return page_register(app, texts);
     });
-    ipc::register_body("global-shortcut", "unregister", Pool::Worker, [](Invocation& i) -> Expected<Json> {
+    commands.register_body("global-shortcut", "unregister", Pool::Worker, [](Invocation& i) -> Expected<Json> {
         CV_TRY(texts, texts_arg(i));
         return page_unregister(texts);
     });
-    ipc::register_body("global-shortcut", "is_registered", Pool::Worker, [](Invocation& i) -> Expected<Json> {
+    commands.register_body("global-shortcut", "is_registered", Pool::Worker, [](Invocation& i) -> Expected<Json> {
         CV_TRY(text, arg<std::string>(i, "shortcut"));
         return Json(service().is_registered(text));
     });

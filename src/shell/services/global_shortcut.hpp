@@ -20,6 +20,10 @@
 #include "shell/core/app.hpp"
 #include "util/expected.hpp"
 
+namespace corvanta::ipc {
+class PlatformCommands;
+}
+
 namespace corvanta::global_shortcut {
 
 enum class KeyState { Pressed, Released };
@@ -106,6 +110,6 @@ std::shared_ptr<Service> set_service(std::shared_ptr<Service> next);
 // event "global-shortcut://event" {shortcut: <the text the page registered>, state: "Pressed" |
 // "Released"}. A register call is all or nothing: when one text fails, the texts it had already
 // taken are released again and the call is rejected with the service's error.
-void install(App& app);
+void install(ipc::PlatformCommands& commands, App& app);
 
 }  // namespace corvanta::global_shortcut

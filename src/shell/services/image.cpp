@@ -156,12 +156,12 @@ Expected<std::shared_ptr<Image>> find(App& app, uint64_t rid, std::string_view c
     return image;
 }
 
-void install() {
-    ipc::register_body(kService, "new", Pool::Worker, make_new);
-    ipc::register_body(kService, "from_bytes", Pool::Worker, from_bytes);
-    ipc::register_body(kService, "from_path", Pool::Worker, from_path);
-    ipc::register_body(kService, "rgba", Pool::Worker, rgba);
-    ipc::register_body(kService, "size", Pool::Worker, size);
+void install(ipc::PlatformCommands& commands) {
+    commands.register_body(kService, "new", Pool::Worker, make_new);
+    commands.register_body(kService, "from_bytes", Pool::Worker, from_bytes);
+    commands.register_body(kService, "from_path", Pool::Worker, from_path);
+    commands.register_body(kService, "rgba", Pool::Worker, rgba);
+    commands.register_body(kService, "size", Pool::Worker, size);
 }
 
 }  // namespace corvanta::image

@@ -9,24 +9,22 @@
 // sizes are checked (image_format.hpp) before anything is allocated. Bodies run on the worker pool.
 #pragma once
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <cstdint>
 #include <memory>
 
 #include "shell/core/app.hpp"
-#include "util/gobject.hpp"
+#include "shell/gtk/image.hpp"
 #include "util/expected.hpp"
 
-namespace corvanta::image {
+namespace corvanta::ipc {
+class PlatformCommands;
+}
 
-struct Image {
-    gtk::GObjectPtr<GdkPixbuf> pixbuf;  // RGBA, 8 bits, no row padding beyond width × 4
-};
+namespace corvanta::image {
 
 // The image under `rid`; fails with the command's name and what is wrong.
 Expected<std::shared_ptr<Image>> find(App& app, uint64_t rid, std::string_view command);
 
-void install();
+void install(ipc::PlatformCommands& commands);
 
 }  // namespace corvanta::image

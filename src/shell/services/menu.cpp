@@ -4,6 +4,7 @@
 
 #include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
+#include "shell/services/image.hpp"
 #include "shell/services/resources.hpp"
 
 namespace corvanta::menu {
@@ -263,9 +264,9 @@ Expected<Json> create_default(Invocation& inv) {
     return rid_and_id(*node);
 }
 
-void install_commands() {
-    auto reg = [](std::string_view name, ipc::ServiceBody body) {
-        ipc::register_body(kService, name, Pool::Main, std::move(body));
+void install_commands(ipc::PlatformCommands& commands) {
+    auto reg = [&commands](std::string_view name, ipc::ServiceBody body) {
+        commands.register_body(kService, name, Pool::Main, std::move(body));
     };
     reg("new", [](Invocation& inv) -> Expected<Json> {
         CV_TRY(kind_text, arg<std::string>(inv, "kind"));
@@ -405,7 +406,7 @@ void install_commands() {
     });
     // Menu roles of another desktop: accepted, nothing to do here.
     for (std::string_view name : {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"})
-        ipc::register_body(kService, name, Pool::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
+        commands.register_body(kService, name, Pool::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
 }
 
 }  // namespace
@@ -418,9 +419,9 @@ Expected<std::shared_ptr<Node>> find_menu(App& app, uint64_t rid, std::string_vi
     return handle->node;
 }
 
-void install(App& app, std::shared_ptr<gtk::GtkWindows> windows) {
+void install(ipc::PlatformCommands& commands, App& app, std::shared_ptr<gtk::GtkWindows> windows) {
     set_menus(std::make_unique<Menus>(app, std::move(windows)));
-    install_commands();
+    install_commands(commands);
 }
 
 }  // namespace corvanta::menu

@@ -12,11 +12,15 @@
 #include "shell/gtk/gtk_windows.hpp"
 #include "shell/gtk/menu_widgets.hpp"
 
+namespace corvanta::ipc {
+class PlatformCommands;
+}
+
 namespace corvanta::menu {
 
 // The node of a menu resource, or the error text naming `command`.
 Expected<std::shared_ptr<Node>> find_menu(App& app, uint64_t rid, std::string_view command);
 
-void install(App& app, std::shared_ptr<gtk::GtkWindows> windows);
+void install(ipc::PlatformCommands& commands, App& app, std::shared_ptr<gtk::GtkWindows> windows);
 
 }  // namespace corvanta::menu

@@ -423,38 +423,38 @@ Expected<Json> register_listener(const CenterPtr& center, Invocation& inv) {
 
 }  // namespace
 
-void install(App& app) {
+void install(ipc::PlatformCommands& commands, App& app) {
     auto center = std::make_shared<Center>(app);
     auto with = [center](Expected<Json> (*body)(const CenterPtr&, Invocation&)) {
         return [center, body](Invocation& inv) { return body(center, inv); };
     };
-    ipc::register_body(kService, "notify", Pool::Blocking, with(notify));
-    ipc::register_body(kService, "show", Pool::Blocking, with(notify));
-    ipc::register_body(kService, "batch", Pool::Blocking, with(batch));
-    ipc::register_body(kService, "remove_active", Pool::Blocking, with(remove_active));
-    ipc::register_body(kService, "get_active", Pool::Caller, [center](Invocation&) -> Expected<Json> {
+    commands.register_body(kService, "notify", Pool::Blocking, with(notify));
+    commands.register_body(kService, "show", Pool::Blocking, with(notify));
+    commands.register_body(kService, "batch", Pool::Blocking, with(batch));
+    commands.register_body(kService, "remove_active", Pool::Blocking, with(remove_active));
+    commands.register_body(kService, "get_active", Pool::Caller, [center](Invocation&) -> Expected<Json> {
         return center->active_json();
     });
-    ipc::register_body(kService, "register_action_types", Pool::Caller, with(register_action_types));
-    ipc::register_body(kService, "register_listener", Pool::Caller, with(register_listener));
+    commands.register_body(kService, "register_action_types", Pool::Caller, with(register_action_types));
+    commands.register_body(kService, "register_listener", Pool::Caller, with(register_listener));
 
-    ipc::register_body(kService, "is_permission_granted", Pool::Blocking, [center](Invocation&) -> Expected<Json> {
+    commands.register_body(kService, "is_permission_granted", Pool::Blocking, [center](Invocation&) -> Expected<Json> {
         return Json(server_answers(*center));
     });
     for (std::string_view name : {"request_permission", "permission_state", "check_permissions"}) {
-        ipc::register_body(kService, name, Pool::Blocking, [center](Invocation&) -> Expected<Json> {
+        commands.register_body(kService, name, Pool::Blocking, [center](Invocation&) -> Expected<Json> {
             return Json(server_answers(*center) ? "granted" : "denied");
         });
     }
 
     // This desktop has no scheduled notifications and no notification channels.
     for (std::string_view name : {"get_pending", "list_channels"}) {
-        ipc::register_body(kService, name, Pool::Caller, [](Invocation&) -> Expected<Json> {
+        commands.register_body(kService, name, Pool::Caller, [](Invocation&) -> Expected<Json> {
             return Json::array();
         });
     }
     for (std::string_view name : {"cancel", "create_channel", "delete_channel"}) {
-        ipc::register_body(kService, name, Pool::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
+        commands.register_body(kService, name, Pool::Caller, [](Invocation&) -> Expected<Json> { return Json(); });
     }
 }
 

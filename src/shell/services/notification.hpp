@@ -15,8 +15,12 @@
 
 #include "shell/core/app.hpp"
 
+namespace corvanta::ipc {
+class PlatformCommands;
+}
+
 namespace corvanta::notification {
 
-void install(App& app);
+void install(ipc::PlatformCommands& commands, App& app);
 
 }  // namespace corvanta::notification

@@ -68,8 +68,8 @@ Expected<std::vector<fs::path>> reveal_paths(Invocation& inv) {
 
 }  // namespace
 
-void install() {
-        ipc::register_body("opener", "open_url", Pool::Blocking, [](Invocation& inv) -> Expected<Json> {
+void install(ipc::PlatformCommands& commands) {
+        commands.register_body("opener", "open_url", Pool::Blocking, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(url, arg<std::string>(inv, "url"));
         CV_TRY(with, opt_arg<std::string>(inv, "with"));
         if (with) return err("opening with a named program is not supported");
@@ -78,7 +78,7 @@ void install() {
         CV_TRY_VOID(launch_default(url));
         return Json();
     });
-    ipc::register_body("opener", "reveal_item_in_dir", Pool::Blocking, [](Invocation& inv) -> Expected<Json> {
+    commands.register_body("opener", "reveal_item_in_dir", Pool::Blocking, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(paths, reveal_paths(inv));
         if (show_items(paths)) return Json();
         // No file manager service: open the folder that holds the first item.

@@ -8,8 +8,12 @@
 
 #include "shell/core/app.hpp"
 
+namespace corvanta::ipc {
+class PlatformCommands;
+}
+
 namespace corvanta::opener {
 
-void install();
+void install(ipc::PlatformCommands& commands);
 
 }  // namespace corvanta::opener

@@ -51,10 +51,10 @@ std::string not_found(uint64_t rid) { return fmt::format("resource id {} not fou
 
 std::shared_ptr<Table> table(App& app) { return app.state<Table>(); }
 
-void install(App& app) {
+void install(ipc::PlatformCommands& commands, App& app) {
     app.manage(std::make_shared<Table>());
     // Menus and tray icons wrap widgets: they are released on the main thread.
-    ipc::register_body("resources", "close", Pool::Main, [](Invocation& inv) -> Expected<Json> {
+    commands.register_body("resources", "close", Pool::Main, [](Invocation& inv) -> Expected<Json> {
         CV_TRY(rid, arg<uint64_t>(inv, "rid"));
         auto t = table(*inv.app);
         if (!t) return err(not_found(rid));

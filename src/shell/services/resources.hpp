@@ -25,6 +25,10 @@
 #include "shell/core/app.hpp"
 #include "util/expected.hpp"
 
+namespace corvanta::ipc {
+class PlatformCommands;
+}
+
 namespace corvanta::resources {
 
 enum class Kind : uint8_t { Image, Menu, Tray };
@@ -68,6 +72,6 @@ std::string not_found(uint64_t rid);
 std::shared_ptr<Table> table(App& app);
 
 // Registers the table as state of `app` and the service's command.
-void install(App& app);
+void install(ipc::PlatformCommands& commands, App& app);
 
 }  // namespace corvanta::resources

@@ -17,7 +17,6 @@
 
 #include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
-#include "shell/services/platform.hpp"
 #include "util/process.hpp"
 #include "util/url.hpp"
 
@@ -362,13 +361,13 @@ Expected<SpawnedChild> spawn(const SidecarCommand& command) {
     return SpawnedChild{EventReceiver(channel), std::move(child)};
 }
 
-void install(App& app) {
+void install(ipc::PlatformCommands& commands, App& app) {
     auto registry = std::make_shared<Registry>();
     App* app_ptr = &app;
-    ipc::register_body("shell", "spawn", Pool::Blocking, [app_ptr, registry](Invocation& inv) {
+    commands.register_body("shell", "spawn", Pool::Blocking, [app_ptr, registry](Invocation& inv) {
         return spawn_command(*app_ptr, registry, inv);
     });
-    ipc::register_body("shell", "kill", Pool::Blocking, [registry](Invocation& inv) { return kill_command(registry, inv); });
+    commands.register_body("shell", "kill", Pool::Blocking, [registry](Invocation& inv) { return kill_command(registry, inv); });
 }
 
 }  // namespace corvanta::shell_service

@@ -31,6 +31,10 @@
 #include "shell/core/app.hpp"
 #include "util/expected.hpp"
 
+namespace corvanta::ipc {
+class PlatformCommands;
+}
+
 namespace corvanta::shell_service {
 
 struct Termination {
@@ -111,6 +115,6 @@ Expected<std::unique_ptr<ChildHandle>> spawn_to(const SidecarCommand& command,
                                                 std::function<void(CommandEvent)> sink);
 
 // Registers the service's platform commands (spawn, kill).
-void install(App& app);
+void install(ipc::PlatformCommands& commands, App& app);
 
 }  // namespace corvanta::shell_service

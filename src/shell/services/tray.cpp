@@ -146,9 +146,9 @@ Expected<Json> make_new(Invocation& inv) {
     return out;
 }
 
-void install_commands() {
-    auto reg = [](std::string_view name, ipc::ServiceBody body) {
-        ipc::register_body(kService, name, Pool::Main, std::move(body));
+void install_commands(ipc::PlatformCommands& commands) {
+    auto reg = [&commands](std::string_view name, ipc::ServiceBody body) {
+        commands.register_body(kService, name, Pool::Main, std::move(body));
     };
     reg("new", make_new);
     reg("get_by_id", [](Invocation& inv) -> Expected<Json> {
@@ -228,7 +228,7 @@ void install_commands() {
 
 }  // namespace
 
-void install() {
+void install(ipc::PlatformCommands& commands) {
     if (auto* m = menu::menus()) {
         // A dropped menu leaves every tray icon that shows it.
         m->add_detach_hook([](const menu::Node* node) {
@@ -239,7 +239,7 @@ void install() {
             }
         });
     }
-    install_commands();
+    install_commands(commands);
 }
 
 Expected<void> create_configured(App& app, const TrayConfig& config, GdkPixbuf* icon) {

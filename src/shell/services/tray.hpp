@@ -13,10 +13,14 @@
 #include "shell/core/app.hpp"
 #include "shell/core/config.hpp"
 
+namespace corvanta::ipc {
+class PlatformCommands;
+}
+
 namespace corvanta::tray {
 
 // Registers the commands (the menus must be installed first).
-void install();
+void install(ipc::PlatformCommands& commands);
 
 // Creates the configured tray icon; `icon` may be null. Main thread, before the loop runs.
 Expected<void> create_configured(App& app, const TrayConfig& config, GdkPixbuf* icon);
