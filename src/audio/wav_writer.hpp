@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/expected.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvanta::audio {
 
@@ -41,10 +42,10 @@ public:
     const std::string& first_error() const { return first_error_; }
 
 private:
-    WavWriter(int fd, uint32_t sample_rate, uint16_t channels);
+    WavWriter(UniqueFd fd, uint32_t sample_rate, uint16_t channels);
     bool flush_buffer();
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::vector<uint8_t> buffer_;
     uint32_t data_bytes_ = 0;
     std::string first_error_;
