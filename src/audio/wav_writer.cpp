@@ -68,7 +68,8 @@ std::vector<uint8_t> wav_header(uint32_t sample_rate, uint16_t channels, uint32_
 WavWriter::WavWriter(UniqueFd fd, uint32_t sample_rate, uint16_t channels) : fd_(std::move(fd)) {
     buffer_.reserve(kBufferBytes);
     auto header = wav_header(sample_rate, channels, 0);
-    if (int e = write_fully(fd_.get(), header.data(), header.size(), -1); e != 0) first_error_ = process::os_error_text(e);
+    if (int e = write_fully(fd_.get(), header.data(), header.size(), -1); e != 0)
+        first_error_ = process::os_error_text(e);
 }
 
 Expected<std::unique_ptr<WavWriter>> WavWriter::create_new(const std::filesystem::path& path, uint32_t sample_rate,
@@ -88,8 +89,8 @@ Expected<std::unique_ptr<WavWriter>> WavWriter::create_new(const std::filesystem
     return writer;
 }
 
-std::unique_ptr<WavWriter> WavWriter::from_fd(int fd, uint32_t sample_rate, uint16_t channels) {
-    return std::unique_ptr<WavWriter>(new WavWriter(UniqueFd(fd), sample_rate, channels));
+std::unique_ptr<WavWriter> WavWriter::from_fd(UniqueFd fd, uint32_t sample_rate, uint16_t channels) {
+    return std::unique_ptr<WavWriter>(new WavWriter(std::move(fd), sample_rate, channels));
 }
 
 WavWriter::~WavWriter() {
@@ -151,10 +152,12 @@ Expected<void> WavWriter::finalize() {
     std::string step_error;
     if (int e = write_fully(fd_.get(), riff.data(), riff.size(), 4); e != 0) step_error = process::os_error_text(e);
     if (step_error.empty()) {
-        if (int e = write_fully(fd_.get(), data.data(), data.size(), 40); e != 0) step_error = process::os_error_text(e);
+        if (int e = write_fully(fd_.get(), data.data(), data.size(), 40); e != 0)
+            step_error = process::os_error_text(e);
     }
     // Closed here rather than by the owner, so that a failed close is reported.
-    if (::close(fd_.release()) != 0 && step_error.empty() && errno != EINTR) step_error = process::os_error_text(errno);
+    if (::close(fd_.release()) != 0 && step_error.empty() && errno != EINTR)
+        step_error = process::os_error_text(errno);
     if (!first_error_.empty()) return err(first_error_);
     if (!step_error.empty()) return err(step_error);
     return {};

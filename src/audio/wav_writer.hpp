@@ -21,8 +21,8 @@ public:
     // On failure `errno_out` (when given) receives the errno; the text is "... (os error N)".
     static Expected<std::unique_ptr<WavWriter>> create_new(const std::filesystem::path& path, uint32_t sample_rate,
                                                            uint16_t channels, int* errno_out = nullptr);
-    // Takes an open descriptor (tests use /dev/full and the like).
-    static std::unique_ptr<WavWriter> from_fd(int fd, uint32_t sample_rate, uint16_t channels);
+    // Takes an open descriptor over (tests use /dev/full and the like).
+    static std::unique_ptr<WavWriter> from_fd(UniqueFd fd, uint32_t sample_rate, uint16_t channels);
 
     // Finalises when finalize() was not called.
     ~WavWriter();

@@ -347,7 +347,8 @@ Expected<std::unique_ptr<ChildHandle>> spawn_to(const SidecarCommand& command,
     if (pidfd.get() >= 0) ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
     core->child = std::move(child);
     uint64_t id = g_next_id++;
-    std::thread(read_child, core, std::move(out_fd), std::move(err_fd), std::move(pidfd), std::move(sink)).detach();
+    std::thread(read_child, core, std::move(out_fd), std::move(err_fd), std::move(pidfd), std::move(sink))
+        .detach();
     return std::make_unique<ChildHandle>(core, id);
 }
 
