@@ -272,7 +272,7 @@ Expected<std::unique_ptr<Child>> Child::spawn(const std::vector<std::string>& ar
 }
 
 Child::~Child() {
-    // The descriptors close with their owners; the child itself is left running.
+    // The pipe ends and the pidfd close with the handle; the child itself is left running.
     if (!status_ && pid_ > 0) reap_in_background(pid_);
 }
 
