@@ -67,9 +67,9 @@ Expected<std::unique_ptr<Stream>> Stream::open_output(const Device& device, cons
 
 void Stream::stop() {
     stopping_.store(true);
-    if (wake_fd_ >= 0) {
+    if (wake_fd_.get() >= 0) {
         uint64_t one = 1;
-        (void)!::write(wake_fd_, &one, sizeof one);
+        (void)!::write(wake_fd_.get(), &one, sizeof one);
     }
     if (!thread_.joinable()) return;
     // The thread's last callback is what the stop waits for; the thread's exit and the join come
@@ -89,7 +89,6 @@ Stream::~Stream() {
     if (thread_.joinable()) thread_.join();
     if (pcm_) snd_pcm_drop(pcm_.get());
     pcm_.reset();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
     uint64_t xruns = xruns_.load();
     if (xruns > 0) {
         log::info(kTarget, "[audio] {} \"{}\" closed after {} {}", direction_word(direction_), device_name_, xruns,
@@ -159,7 +158,7 @@ Expected<void> Stream::open_and_configure(bool log_result) {
 
 void Stream::play() {
     if (thread_.joinable() || stopping_.load()) return;
-    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_.get() < 0) wake_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     thread_ = std::thread([this] { run(); });
 }
 
@@ -170,7 +169,7 @@ int Stream::start_pcm() {
 
 bool Stream::wait_for_stop(std::chrono::milliseconds timeout) {
     if (stopping_.load()) return true;
-    pollfd pfd{wake_fd_, POLLIN, 0};
+    pollfd pfd{wake_fd_.get(), POLLIN, 0};
     int rc = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
     (void)rc;
     return stopping_.load();
@@ -287,7 +286,7 @@ void Stream::run_loop(std::vector<pollfd>& fds) {
             lose_device(filled);
             continue;
         }
-        fds[static_cast<size_t>(filled)] = pollfd{wake_fd_, POLLIN, 0};
+        fds[static_cast<size_t>(filled)] = pollfd{wake_fd_.get(), POLLIN, 0};
         int ready = ::poll(fds.data(), static_cast<nfds_t>(filled) + 1, 1000);
         if (stopping_.load()) break;
         if (ready < 0) {

@@ -28,6 +28,7 @@
 #include "audio/alsa_handles.hpp"
 #include "audio/device.hpp"
 #include "util/expected.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvanta::audio {
 
@@ -114,7 +115,7 @@ private:
     std::vector<float> scratch_;
     unsigned long short_of_period_ = 0;  // frames missing from a whole period at the last look
 
-    int wake_fd_ = -1;
+    UniqueFd wake_fd_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> ended_{false};  // the device thread has run its last callback

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "util/process.hpp"
 
@@ -64,21 +65,22 @@ std::vector<uint8_t> wav_header(uint32_t sample_rate, uint16_t channels, uint32_
     return h;
 }
 
-WavWriter::WavWriter(int fd, uint32_t sample_rate, uint16_t channels) : fd_(fd) {
+WavWriter::WavWriter(UniqueFd fd, uint32_t sample_rate, uint16_t channels) : fd_(std::move(fd)) {
     buffer_.reserve(kBufferBytes);
     auto header = wav_header(sample_rate, channels, 0);
-    if (int e = write_fully(fd_, header.data(), header.size(), -1); e != 0) first_error_ = process::os_error_text(e);
+    if (int e = write_fully(fd_.get(), header.data(), header.size(), -1); e != 0)
+        first_error_ = process::os_error_text(e);
 }
 
 Expected<std::unique_ptr<WavWriter>> WavWriter::create_new(const std::filesystem::path& path, uint32_t sample_rate,
                                                            uint16_t channels, int* errno_out) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
         int e = errno;
         if (errno_out) *errno_out = e;
         return err(process::os_error_text(e));
     }
-    std::unique_ptr<WavWriter> writer(new WavWriter(fd, sample_rate, channels));
+    std::unique_ptr<WavWriter> writer(new WavWriter(std::move(fd), sample_rate, channels));
     if (writer->has_write_error()) {
         std::string text = writer->first_error();
         if (errno_out) *errno_out = EIO;
@@ -87,8 +89,8 @@ Expected<std::unique_ptr<WavWriter>> WavWriter::create_new(const std::filesystem
     return writer;
 }
 
-std::unique_ptr<WavWriter> WavWriter::from_fd(int fd, uint32_t sample_rate, uint16_t channels) {
-    return std::unique_ptr<WavWriter>(new WavWriter(fd, sample_rate, channels));
+std::unique_ptr<WavWriter> WavWriter::from_fd(UniqueFd fd, uint32_t sample_rate, uint16_t channels) {
+    return std::unique_ptr<WavWriter>(new WavWriter(std::move(fd), sample_rate, channels));
 }
 
 WavWriter::~WavWriter() {
@@ -103,7 +105,7 @@ bool WavWriter::flush_buffer() {
     size_t left = size;
     int error = 0;
     while (left > 0) {
-        ssize_t n = ::write(fd_, data, left);
+        ssize_t n = ::write(fd_.get(), data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -148,12 +150,14 @@ Expected<void> WavWriter::finalize() {
     put_u32(riff, data_bytes_ + 36);
     put_u32(data, data_bytes_);
     std::string step_error;
-    if (int e = write_fully(fd_, riff.data(), riff.size(), 4); e != 0) step_error = process::os_error_text(e);
+    if (int e = write_fully(fd_.get(), riff.data(), riff.size(), 4); e != 0) step_error = process::os_error_text(e);
     if (step_error.empty()) {
-        if (int e = write_fully(fd_, data.data(), data.size(), 40); e != 0) step_error = process::os_error_text(e);
+        if (int e = write_fully(fd_.get(), data.data(), data.size(), 40); e != 0)
+            step_error = process::os_error_text(e);
     }
-    if (::close(fd_) != 0 && step_error.empty() && errno != EINTR) step_error = process::os_error_text(errno);
-    fd_ = -1;
+    // Closed here rather than by the owner, so that a failed close is reported.
+    if (::close(fd_.release()) != 0 && step_error.empty() && errno != EINTR)
+        step_error = process::os_error_text(errno);
     if (!first_error_.empty()) return err(first_error_);
     if (!step_error.empty()) return err(step_error);
     return {};

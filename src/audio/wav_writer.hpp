@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/expected.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvanta::audio {
 
@@ -20,8 +21,8 @@ public:
     // On failure `errno_out` (when given) receives the errno; the text is "... (os error N)".
     static Expected<std::unique_ptr<WavWriter>> create_new(const std::filesystem::path& path, uint32_t sample_rate,
                                                            uint16_t channels, int* errno_out = nullptr);
-    // Takes an open descriptor (tests use /dev/full and the like).
-    static std::unique_ptr<WavWriter> from_fd(int fd, uint32_t sample_rate, uint16_t channels);
+    // Takes an open descriptor over (tests use /dev/full and the like).
+    static std::unique_ptr<WavWriter> from_fd(UniqueFd fd, uint32_t sample_rate, uint16_t channels);
 
     // Finalises when finalize() was not called.
     ~WavWriter();
@@ -41,10 +42,10 @@ public:
     const std::string& first_error() const { return first_error_; }
 
 private:
-    WavWriter(int fd, uint32_t sample_rate, uint16_t channels);
+    WavWriter(UniqueFd fd, uint32_t sample_rate, uint16_t channels);
     bool flush_buffer();
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::vector<uint8_t> buffer_;
     uint32_t data_bytes_ = 0;
     std::string first_error_;

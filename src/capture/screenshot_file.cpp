@@ -92,17 +92,14 @@ Expected<PrivateTempDir> PrivateTempDir::create() {
 
 PrivateTempDir::~PrivateTempDir() {
     if (path_.empty()) return;
-    int dfd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd >= 0) {
-        if (DIR* d = ::fdopendir(dfd)) {
-            while (dirent* e = ::readdir(d)) {
+    UniqueFd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        if (DirListing listing = open_listing(dir)) {
+            while (dirent* e = ::readdir(listing.get())) {
                 std::string_view name(e->d_name);
                 if (name == "." || name == "..") continue;
-                ::unlinkat(dfd, e->d_name, 0);
+                ::unlinkat(::dirfd(listing.get()), e->d_name, 0);
             }
-            ::closedir(d);  // closes dfd
-        } else {
-            ::close(dfd);
         }
     }
     ::rmdir(path_.c_str());

@@ -1,5 +1,6 @@
 #include "commands/file_operations.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -204,12 +205,6 @@ Expected<void> copy_regular_file(const std::string& source, const std::string& d
             CV_TRY_VOID(file_io::write_all(out, std::string_view(buffer, static_cast<size_t>(got))));
         }
     });
-}
-
-DirListing open_listing(UniqueFd& dir) {
-    DirListing listing(::fdopendir(dir.get()));
-    if (listing) dir.release();  // the listing owns the descriptor now
-    return listing;
 }
 
 }  // namespace corvanta::file_ops

@@ -4,12 +4,10 @@
 // texts the file commands pass on. Any thread; no locks.
 #pragma once
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,16 +100,5 @@ Expected<void> remove_tree(const std::string& path);
 // the source's permission bits. The same file on both sides is refused before anything is
 // truncated.
 Expected<void> copy_regular_file(const std::string& source, const std::string& destination);
-
-// ---- folder listings ----------------------------------------------------------------------
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirListing = std::unique_ptr<DIR, DirCloser>;
-
-// A listing of the open folder `dir`, which takes the descriptor over. On failure it is null,
-// `dir` keeps the descriptor and errno says why.
-DirListing open_listing(UniqueFd& dir);
 
 }  // namespace corvanta::file_ops

@@ -198,7 +198,7 @@ Expected<TreeEntry> TreeListing::examine(int dir, std::string_view raw, bool val
 }
 
 Expected<TreeRange> TreeListing::list(UniqueFd dir, unsigned depth) {
-    file_ops::DirListing owner = file_ops::open_listing(dir);
+    DirListing owner = open_listing(dir);
     if (!owner) return err(fmt::format("Failed to read directory {}: {}", utf8_lossy(folder_), os_error(errno)));
     DIR* listing = owner.get();
 
@@ -288,7 +288,7 @@ struct TreePart {
 }  // namespace
 
 Expected<std::string> build_file_tree(UniqueFd root, const std::string& folder) {
-    file_ops::DirListing owner = file_ops::open_listing(root);
+    DirListing owner = open_listing(root);
     if (!owner) return err(fmt::format("Failed to read directory {}: {}", utf8_lossy(folder), os_error(errno)));
     DIR* listing = owner.get();
 

@@ -80,24 +80,22 @@ bool is_directory_entry(int dir_fd, const dirent* entry) {
 
 Expected<std::unique_ptr<FileWatcher>> FileWatcher::create(App& app) {
     std::unique_ptr<FileWatcher> watcher(new FileWatcher(app));
-    watcher->inotify_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watcher->inotify_fd_ < 0) return err(process::os_error_text(errno));
-    watcher->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (watcher->wake_fd_ < 0) return err(process::os_error_text(errno));
+    watcher->inotify_fd_ = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (watcher->inotify_fd_.get() < 0) return err(process::os_error_text(errno));
+    watcher->wake_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (watcher->wake_fd_.get() < 0) return err(process::os_error_text(errno));
     return watcher;
 }
 
 FileWatcher::~FileWatcher() {
     stop_ = true;
-    if (wake_fd_ >= 0) {
+    if (wake_fd_.get() >= 0) {
         uint64_t one = 1;
-        ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+        ssize_t ignored = ::write(wake_fd_.get(), &one, sizeof one);
         (void)ignored;
     }
     if (thread_.joinable()) thread_.join();
-    // Closing the inotify descriptor removes every watch.
-    if (inotify_fd_ >= 0) ::close(inotify_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
+    // The descriptors close after the join; closing the inotify descriptor removes every watch.
 }
 
 Expected<void> FileWatcher::add_root(const std::string& path) {
@@ -105,7 +103,7 @@ Expected<void> FileWatcher::add_root(const std::string& path) {
     struct stat st {};
     if (::stat(absolute.c_str(), &st) != 0) return err(process::os_error_text(errno));
     if (!S_ISDIR(st.st_mode)) {
-        int wd = ::inotify_add_watch(inotify_fd_, absolute.c_str(), kWatchMask);
+        int wd = ::inotify_add_watch(inotify_fd_.get(), absolute.c_str(), kWatchMask);
         if (wd < 0) return err(watch_error_text(errno));
         paths_[wd] = absolute;
         return {};
@@ -128,7 +126,7 @@ std::optional<FileWatcher::AddFailure> FileWatcher::watch_tree(const std::string
         // Below the roots a link is never followed, so a swapped-in link cannot lead the watch
         // out of the tree.
         uint32_t mask = kWatchMask | IN_ONLYDIR | (root ? 0 : IN_DONT_FOLLOW);
-        int wd = ::inotify_add_watch(inotify_fd_, current.c_str(), mask);
+        int wd = ::inotify_add_watch(inotify_fd_.get(), current.c_str(), mask);
         if (wd < 0) {
             // A folder removed between its listing and its watch is no failure.
             if (!root && errno == ENOENT) continue;
@@ -137,17 +135,17 @@ std::optional<FileWatcher::AddFailure> FileWatcher::watch_tree(const std::string
         paths_[wd] = current;
 
         // Listed after the watch exists, so nothing created meanwhile is missed.
-        DIR* listing = ::opendir(current.c_str());
+        DirListing listing(::opendir(current.c_str()));
         if (!listing) continue;
         std::vector<std::string> subfolders;
-        while (dirent* entry = ::readdir(listing)) {
+        while (dirent* entry = ::readdir(listing.get())) {
             std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
             std::string child = join(current, name);
             if (report_entries == ReportEntries::AsCreated) report(child, "created");
-            if (is_directory_entry(::dirfd(listing), entry)) subfolders.push_back(std::move(child));
+            if (is_directory_entry(::dirfd(listing.get()), entry)) subfolders.push_back(std::move(child));
         }
-        ::closedir(listing);
+        listing.reset();
         for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.emplace_back(std::move(*it), false);
     }
     return std::nullopt;
@@ -165,7 +163,7 @@ void FileWatcher::run() {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
             timeout_ms = ms < 0 ? 0 : static_cast<int>(ms) + 1;
         }
-        pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
         int rc = ::poll(fds, 2, timeout_ms);
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -174,7 +172,7 @@ void FileWatcher::run() {
         if (stop_ || (fds[1].revents & POLLIN)) break;
         if (fds[0].revents & POLLIN) {
             for (;;) {
-                ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
+                ssize_t got = ::read(inotify_fd_.get(), buffer, sizeof buffer);
                 if (got < 0 && errno == EINTR) continue;
                 if (got <= 0) break;
                 handle_buffer(buffer, static_cast<size_t>(got));
@@ -260,7 +258,7 @@ void FileWatcher::rename_subtree(const std::string& from, const std::string& to)
 void FileWatcher::forget_subtree(const std::string& root) {
     for (auto it = paths_.begin(); it != paths_.end();) {
         if (is_within(it->second, root)) {
-            ::inotify_rm_watch(inotify_fd_, it->first);
+            ::inotify_rm_watch(inotify_fd_.get(), it->first);
             it = paths_.erase(it);
         } else {
             ++it;

@@ -27,6 +27,7 @@
 
 #include "shell/core/app.hpp"
 #include "util/expected.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvanta {
 
@@ -76,8 +77,8 @@ private:
     void report(const std::string& path, std::string_view event_type);
 
     App& app_;
-    int inotify_fd_ = -1;
-    int wake_fd_ = -1;
+    UniqueFd inotify_fd_;
+    UniqueFd wake_fd_;
     std::unordered_map<int, std::string> paths_;  // watch descriptor -> absolute path
     std::vector<PendingMove> pending_moves_;
     std::atomic<bool> stop_{false};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/core/args.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvanta {
 
@@ -23,24 +24,20 @@ namespace fs = std::filesystem;
 constexpr auto kSamplePause = std::chrono::milliseconds(200);
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
     std::string data;
     char buf[4096];
     for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
+        ssize_t got = ::read(fd.get(), buf, sizeof buf);
         if (got > 0) {
             data.append(buf, static_cast<size_t>(got));
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (got < 0) return std::nullopt;
         break;
     }
-    ::close(fd);
     return data;
 }
 
@@ -166,10 +163,10 @@ std::optional<ProcessSample> ProcReader::parse_stat_line(uint32_t pid, std::stri
 
 std::vector<ProcessSample> ProcReader::processes() const {
     std::vector<ProcessSample> out;
-    DIR* dir = ::opendir(root_.c_str());
+    DirListing dir(::opendir(root_.c_str()));
     if (!dir) return out;
     uint64_t page = page_size();
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(dir.get())) {
         std::string_view name = e->d_name;
         if (!all_digits(name)) continue;
         auto pid = parse_u64(name);
@@ -178,7 +175,6 @@ std::vector<ProcessSample> ProcReader::processes() const {
         if (!line) continue;  // the process ended meanwhile
         if (auto s = parse_stat_line(static_cast<uint32_t>(*pid), *line, page)) out.push_back(std::move(*s));
     }
-    ::closedir(dir);
     return out;
 }
 

@@ -26,29 +26,11 @@ int pidfd_send_signal_compat(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd = std::exchange(o.fd, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
-    read_end = Fd(p[0]);
-    write_end = Fd(p[1]);
+    read_end = UniqueFd(p[0]);
+    write_end = UniqueFd(p[1]);
     return true;
 }
 
@@ -90,7 +72,7 @@ Expected<fs::path> resolve_program(const std::string& program) {
 
 struct Spawned {
     pid_t pid = -1;
-    Fd in, out, err;
+    UniqueFd in, out, err;
 };
 
 Expected<Spawned> spawn_with_pipes(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd,
@@ -100,17 +82,17 @@ Expected<Spawned> spawn_with_pipes(const std::vector<std::string>& argv, const s
     auto program = resolve_program(argv[0]);
     if (!program) return std::move(program).take_error();
 
-    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
     if ((pipe_in && !make_pipe(in_r, in_w)) || (pipe_out && !make_pipe(out_r, out_w)) ||
         (pipe_err && !make_pipe(err_r, err_w)))
         return err(os_error_text(errno));
-    Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    auto route = [&](bool piped, const Fd& pipe_end, int target) {
-        if (piped) posix_spawn_file_actions_adddup2(&actions, pipe_end.fd, target);
-        else if (!inherit) posix_spawn_file_actions_adddup2(&actions, devnull.fd, target);
+    auto route = [&](bool piped, const UniqueFd& pipe_end, int target) {
+        if (piped) posix_spawn_file_actions_adddup2(&actions, pipe_end.get(), target);
+        else if (!inherit) posix_spawn_file_actions_adddup2(&actions, devnull.get(), target);
     };
     route(pipe_in, in_r, STDIN_FILENO);
     route(pipe_out, out_w, STDOUT_FILENO);
@@ -197,23 +179,23 @@ Expected<Output> run(const std::vector<std::string>& argv, const RunOptions& opt
                                     options.capture_output);
     if (!spawned) return std::move(spawned).take_error();
     Spawned s = std::move(spawned).value();
-    Fd pidfd(pidfd_open_compat(s.pid));
+    UniqueFd pidfd(pidfd_open_compat(s.pid));
 
     Output out;
     size_t written = 0;
-    if (pipe_in) ::fcntl(s.in.fd, F_SETFL, O_NONBLOCK);
+    if (pipe_in) ::fcntl(s.in.get(), F_SETFL, O_NONBLOCK);
     auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
                                     : std::chrono::steady_clock::time_point::max();
     bool killed = false;
     char buf[65536];
-    while (s.out.fd >= 0 || s.err.fd >= 0 || s.in.fd >= 0) {
+    while (s.out.get() >= 0 || s.err.get() >= 0 || s.in.get() >= 0) {
         pollfd fds[4];
         int n = 0;
         int idx_out = -1, idx_err = -1, idx_in = -1, idx_pid = -1;
-        if (pidfd.fd >= 0) { idx_pid = n; fds[n++] = {pidfd.fd, POLLIN, 0}; }
-        if (s.out.fd >= 0) { idx_out = n; fds[n++] = {s.out.fd, POLLIN, 0}; }
-        if (s.err.fd >= 0) { idx_err = n; fds[n++] = {s.err.fd, POLLIN, 0}; }
-        if (s.in.fd >= 0) { idx_in = n; fds[n++] = {s.in.fd, POLLOUT, 0}; }
+        if (pidfd.get() >= 0) { idx_pid = n; fds[n++] = {pidfd.get(), POLLIN, 0}; }
+        if (s.out.get() >= 0) { idx_out = n; fds[n++] = {s.out.get(), POLLIN, 0}; }
+        if (s.err.get() >= 0) { idx_err = n; fds[n++] = {s.err.get(), POLLIN, 0}; }
+        if (s.in.get() >= 0) { idx_in = n; fds[n++] = {s.in.get(), POLLOUT, 0}; }
         int wait_ms = -1;
         if (options.timeout) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -226,7 +208,7 @@ Expected<Output> run(const std::vector<std::string>& argv, const RunOptions& opt
         }
         if (rc == 0) {
             // Time-out: kill the child; its pipes close when it dies.
-            if (pidfd.fd >= 0) pidfd_send_signal_compat(pidfd.fd, SIGKILL);
+            if (pidfd.get() >= 0) pidfd_send_signal_compat(pidfd.get(), SIGKILL);
             else ::kill(s.pid, SIGKILL);
             killed = true;
             s.in.reset();
@@ -234,9 +216,9 @@ Expected<Output> run(const std::vector<std::string>& argv, const RunOptions& opt
             s.err.reset();
             break;
         }
-        auto drain = [&](int idx, Fd& fd, std::string& sink) {
+        auto drain = [&](int idx, UniqueFd& fd, std::string& sink) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-            ssize_t got = ::read(fd.fd, buf, sizeof buf);
+            ssize_t got = ::read(fd.get(), buf, sizeof buf);
             if (got > 0) sink.append(buf, static_cast<size_t>(got));
             else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
         };
@@ -245,12 +227,12 @@ Expected<Output> run(const std::vector<std::string>& argv, const RunOptions& opt
         if (idx_pid >= 0 && (fds[idx_pid].revents & POLLIN)) {
             // The child has ended. Take what its pipes hold now and stop: a grandchild (a browser
             // started by an opener, say) may keep the pipes open for a long time.
-            for (Fd* fd : {&s.out, &s.err}) {
-                if (fd->fd < 0) continue;
-                ::fcntl(fd->fd, F_SETFL, O_NONBLOCK);
+            for (UniqueFd* fd : {&s.out, &s.err}) {
+                if (fd->get() < 0) continue;
+                ::fcntl(fd->get(), F_SETFL, O_NONBLOCK);
                 std::string& sink = fd == &s.out ? out.stdout_text : out.stderr_text;
                 for (;;) {
-                    ssize_t got = ::read(fd->fd, buf, sizeof buf);
+                    ssize_t got = ::read(fd->get(), buf, sizeof buf);
                     if (got > 0) sink.append(buf, static_cast<size_t>(got));
                     else if (got < 0 && errno == EINTR) continue;
                     else break;
@@ -261,7 +243,7 @@ Expected<Output> run(const std::vector<std::string>& argv, const RunOptions& opt
             break;
         }
         if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = ::write(s.in.fd, options.stdin_data.data() + written, options.stdin_data.size() - written);
+            ssize_t w = ::write(s.in.get(), options.stdin_data.data() + written, options.stdin_data.size() - written);
             if (w > 0) written += static_cast<size_t>(w);
             if (w < 0 && errno != EAGAIN && errno != EINTR) s.in.reset();
             if (written >= options.stdin_data.size()) s.in.reset();
@@ -282,30 +264,26 @@ Expected<std::unique_ptr<Child>> Child::spawn(const std::vector<std::string>& ar
     Spawned s = std::move(spawned).value();
     std::unique_ptr<Child> child(new Child());
     child->pid_ = s.pid;
-    child->pidfd_ = pidfd_open_compat(s.pid);
-    child->stdin_fd_ = s.in.release();
-    child->stdout_fd_ = s.out.release();
-    child->stderr_fd_ = s.err.release();
+    child->pidfd_ = UniqueFd(pidfd_open_compat(s.pid));
+    child->stdin_fd_ = std::move(s.in);
+    child->stdout_fd_ = std::move(s.out);
+    child->stderr_fd_ = std::move(s.err);
     return child;
 }
 
 Child::~Child() {
-    for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_, pidfd_})
-        if (fd >= 0) ::close(fd);
+    // The pipe ends and the pidfd close with the handle; the child itself is left running.
     if (!status_ && pid_ > 0) reap_in_background(pid_);
 }
 
-int Child::take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
-int Child::take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
+UniqueFd Child::take_stdout_fd() { return std::move(stdout_fd_); }
+UniqueFd Child::take_stderr_fd() { return std::move(stderr_fd_); }
 
-void Child::close_stdin() {
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    stdin_fd_ = -1;
-}
+void Child::close_stdin() { stdin_fd_.reset(); }
 
 Expected<void> Child::signal(int sig) {
     if (status_) return err(os_error_text(ESRCH));
-    int rc = pidfd_ >= 0 ? pidfd_send_signal_compat(pidfd_, sig) : ::kill(pid_, sig);
+    int rc = pidfd_.get() >= 0 ? pidfd_send_signal_compat(pidfd_.get(), sig) : ::kill(pid_, sig);
     if (rc != 0) return err(os_error_text(errno));
     return {};
 }

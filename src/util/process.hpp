@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/expected.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvanta::process {
 
@@ -73,12 +74,13 @@ public:
     Child& operator=(const Child&) = delete;
 
     pid_t pid() const { return pid_; }
-    // Pipe ends owned by the handle (-1 when not piped). take_* hands ownership to the caller.
-    int stdin_fd() const { return stdin_fd_; }
-    int stdout_fd() const { return stdout_fd_; }
-    int stderr_fd() const { return stderr_fd_; }
-    int take_stdout_fd();
-    int take_stderr_fd();
+    // Pipe ends owned by the handle (-1 when not piped); the ints are lent, the handle keeps
+    // them. take_* hands ownership to the caller.
+    int stdin_fd() const { return stdin_fd_.get(); }
+    int stdout_fd() const { return stdout_fd_.get(); }
+    int stderr_fd() const { return stderr_fd_.get(); }
+    UniqueFd take_stdout_fd();
+    UniqueFd take_stderr_fd();
     void close_stdin();
 
     // SIGKILL through the pidfd (no risk of hitting a recycled pid).
@@ -93,10 +95,10 @@ public:
 private:
     Child() = default;
     pid_t pid_ = -1;
-    int pidfd_ = -1;
-    int stdin_fd_ = -1;
-    int stdout_fd_ = -1;
-    int stderr_fd_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd stdin_fd_;
+    UniqueFd stdout_fd_;
+    UniqueFd stderr_fd_;
     std::optional<ExitStatus> status_;
 };
 

@@ -1,8 +1,11 @@
-// An owned file descriptor, closed when its owner goes. Any thread; no locks.
+// An owned file descriptor, closed when its owner goes, and an owned folder listing. Any
+// thread; no locks.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace corvanta {
@@ -35,5 +38,19 @@ public:
 private:
     int fd_ = -1;
 };
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+// An open folder listing (opendir / fdopendir), closed with its descriptor when it goes.
+using DirListing = std::unique_ptr<DIR, DirCloser>;
+
+// A listing of the open folder `dir`, which takes the descriptor over. On failure it is null,
+// `dir` keeps the descriptor and errno says why.
+inline DirListing open_listing(UniqueFd& dir) {
+    DirListing listing(::fdopendir(dir.get()));
+    if (listing) dir.release();  // the listing owns the descriptor now
+    return listing;
+}
 
 }  // namespace corvanta

@@ -174,14 +174,14 @@ fs::path parent_or_dot(const fs::path& file) {
 }
 
 void remove_stale_temporaries(const fs::path& file) {
-    DIR* dir = ::opendir(parent_or_dot(file).c_str());
+    DirListing dir(::opendir(parent_or_dot(file).c_str()));
     if (!dir) return;
     const std::string name = file.filename().string();
     std::vector<std::string> stale;
-    while (dirent* entry = ::readdir(dir)) {
+    while (dirent* entry = ::readdir(dir.get())) {
         if (file_io::is_temporary_name_for(entry->d_name, name)) stale.emplace_back(entry->d_name);
     }
-    ::closedir(dir);
+    dir.reset();
     for (const auto& n : stale) remove_quietly(parent_or_dot(file) / n);
 }
 
@@ -329,18 +329,14 @@ std::optional<std::string> decrypt_legacy_value(std::span<const uint8_t> data) {
 }
 
 FileLock::FileLock(const fs::path& file) : mutex_(mutex_for(file)), lock_(*mutex_) {
-    dir_fd_ = ::open(parent_or_dot(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ >= 0) {
-        while (::flock(dir_fd_, LOCK_EX) != 0 && errno == EINTR) {
+    dir_fd_ = UniqueFd(::open(parent_or_dot(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd_.get() >= 0) {
+        while (::flock(dir_fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
         // Every writer of this file holds this lock, so any temporary left beside it now is
         // what a killed store left behind: a sealed copy of an older value.
         remove_stale_temporaries(file);
     }
-}
-
-FileLock::~FileLock() {
-    if (dir_fd_ >= 0) ::close(dir_fd_);  // closing the only descriptor releases the flock
 }
 
 Expected<void> write_file_atomically(const fs::path& path, std::span<const uint8_t> data) {

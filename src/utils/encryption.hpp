@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "util/expected.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvanta::encryption {
 
@@ -121,14 +122,15 @@ ReadOutcome read_secure_value(const fs::path& path, const Acceptance& accept, co
 class FileLock {
 public:
     explicit FileLock(const fs::path& file);
-    ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
 private:
     std::shared_ptr<std::mutex> mutex_;
     std::unique_lock<std::mutex> lock_;
-    int dir_fd_ = -1;
+    // Last, so it goes first: closing the only descriptor releases the flock before the
+    // in-process lock.
+    UniqueFd dir_fd_;
 };
 
 // Replaces `path` atomically with `data` (file_io::replace_file): a temporary file in the same

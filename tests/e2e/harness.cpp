@@ -296,24 +296,21 @@ std::unique_ptr<Host> Host::start(FixtureServer& server, HostOptions options) {
     auto child = process::Child::spawn({host_binary().string()}, spawn);
     if (!child) return nullptr;
     host->child_ = std::move(child).value();
-    int out = host->child_->take_stdout_fd();
-    int err = host->child_->take_stderr_fd();
     Host* h = host.get();
-    host->out_thread_ = std::thread([h, out] { h->read_loop(out, &h->stdout_); });
-    host->err_thread_ = std::thread([h, err] { h->read_loop(err, &h->stderr_); });
+    host->out_thread_ = std::thread(&Host::read_loop, h, host->child_->take_stdout_fd(), &h->stdout_);
+    host->err_thread_ = std::thread(&Host::read_loop, h, host->child_->take_stderr_fd(), &h->stderr_);
     return host;
 }
 
-void Host::read_loop(int fd, std::string* into) {
+void Host::read_loop(UniqueFd fd, std::string* into) {
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::lock_guard lock(output_mutex_);
         into->append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
 }
 
 void Host::send_signal(int sig) {

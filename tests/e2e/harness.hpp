@@ -180,7 +180,7 @@ public:
 
 private:
     Host() = default;
-    void read_loop(int fd, std::string* into);
+    void read_loop(UniqueFd fd, std::string* into);
     void send_signal(int sig);
     void check_how_it_ended();
 

@@ -188,9 +188,9 @@ TEST(WavWriter, NeverOpensAnExistingNameOrFollowsAPlantedLink) {
 }
 
 TEST(WavWriter, AWriteFailureIsReportedByFinalize) {
-    int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto w = WavWriter::from_fd(fd, 16000, 1);
+    UniqueFd fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    auto w = WavWriter::from_fd(std::move(fd), 16000, 1);
     EXPECT_TRUE(w->has_write_error()) << "the header write already fails";
     bool all_ok = true;
     for (int i = 0; i < 40000; ++i) all_ok &= w->write_sample(1);

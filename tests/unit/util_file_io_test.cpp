@@ -249,3 +249,35 @@ TEST(UniqueFdOwner, MoveAssignmentClosesWhatItHeldAndTakesTheOther) {
     held.reset();
     EXPECT_FALSE(is_open(new_fd));
 }
+
+// A listing takes the folder's descriptor over and closes it when it goes; a descriptor that
+// is no folder stays with its owner.
+TEST(UniqueFdOwner, ListingTakesTheFolderDescriptorOnlyWhenItOpens) {
+    auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    TempDir dir;
+    const fs::path file = dir / "entry";
+    put(file, "x");
+
+    UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folder.get(), 0);
+    const int folder_fd = folder.get();
+    {
+        DirListing listing = open_listing(folder);
+        ASSERT_TRUE(listing);
+        EXPECT_EQ(folder.get(), -1);
+        EXPECT_EQ(::dirfd(listing.get()), folder_fd);
+        std::set<std::string> names;
+        while (dirent* e = ::readdir(listing.get())) names.insert(e->d_name);
+        EXPECT_TRUE(names.count("entry"));
+    }
+    EXPECT_FALSE(is_open(folder_fd));
+
+    UniqueFd regular(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(regular.get(), 0);
+    const int regular_fd = regular.get();
+    errno = 0;
+    EXPECT_FALSE(open_listing(regular));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(regular.get(), regular_fd);
+    EXPECT_TRUE(is_open(regular_fd));
+}

@@ -104,6 +104,23 @@ TEST(Process, ChildOutputPipe) {
     EXPECT_TRUE((*child)->wait().success());
 }
 
+// A pipe end taken from the handle is the caller's: the handle no longer has it, and it stays
+// open after the handle goes.
+TEST(Process, TakenOutputPipeOutlivesTheHandle) {
+    auto child = process::Child::spawn({"sh", "-c", "echo taken"});
+    ASSERT_TRUE(child) << child.error();
+    UniqueFd out = (*child)->take_stdout_fd();
+    ASSERT_GE(out.get(), 0);
+    EXPECT_EQ((*child)->stdout_fd(), -1);
+    EXPECT_TRUE((*child)->wait().success());
+    child->reset();
+    std::string all;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(out.get(), buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(all, "taken\n");
+}
+
 TEST(Process, FindInPath) {
     EXPECT_TRUE(process::find_in_path("sh").has_value());
     EXPECT_FALSE(process::find_in_path("definitely-not-a-program-xyz").has_value());

@@ -58,18 +58,14 @@ Logger::Logger(LoggerOptions options) : options_(std::move(options)) {
     }
 }
 
-Logger::~Logger() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void Logger::open_file(bool truncate) {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();  // before the open: the old file's slot is free for the new one
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
-    fd_ = ::open(options_.file_path.c_str(), flags, 0600);
+    fd_ = UniqueFd(::open(options_.file_path.c_str(), flags, 0600));
     file_size_ = 0;
-    if (fd_ >= 0) {
+    if (fd_.get() >= 0) {
         struct stat st {};
-        if (::fstat(fd_, &st) == 0) file_size_ = static_cast<uint64_t>(st.st_size);
+        if (::fstat(fd_.get(), &st) == 0) file_size_ = static_cast<uint64_t>(st.st_size);
     }
 }
 
@@ -89,8 +85,8 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
                 ::unlink(options_.file_path.c_str());
                 open_file(true);
             }
-            if (fd_ >= 0) {
-                write_all(fd_, with_lf.data(), with_lf.size());
+            if (fd_.get() >= 0) {
+                write_all(fd_.get(), with_lf.data(), with_lf.size());
                 file_size_ += with_lf.size();
             }
         }
@@ -101,7 +97,7 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
 
 void Logger::flush() {
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0) ::fsync(fd_);
+    if (fd_.get() >= 0) ::fsync(fd_.get());
 }
 
 void Logger::set_on_record(std::function<void(const std::string&, Level)> fn) {

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "util/unique_fd.hpp"
+
 namespace corvanta::log {
 
 enum class Level : int { Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5 };
@@ -40,7 +42,6 @@ struct LoggerOptions {
 class Logger {
 public:
     explicit Logger(LoggerOptions options);
-    ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
@@ -53,7 +54,7 @@ private:
 
     LoggerOptions options_;
     std::mutex mutex_;
-    int fd_ = -1;
+    UniqueFd fd_;
     uint64_t file_size_ = 0;
 };
 

@@ -18,6 +18,7 @@
 #include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 #include "util/url.hpp"
 
 namespace corvanta::shell_service {
@@ -73,7 +74,7 @@ namespace {
 
 std::atomic<uint64_t> g_next_id{1};
 
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 Termination termination_of(const process::ExitStatus& s) {
     Termination t;
@@ -84,7 +85,7 @@ Termination termination_of(const process::ExitStatus& s) {
 
 // Splits one stream into lines ("\n", with a "\r" before it removed).
 struct LineSplitter {
-    int fd = -1;
+    UniqueFd fd;
     CommandEvent::Kind kind;
     std::string partial;
 
@@ -102,8 +103,7 @@ struct LineSplitter {
     void finish(const std::function<void(CommandEvent)>& sink) {
         if (!partial.empty()) emit(std::move(partial), sink);
         partial.clear();
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        fd.reset();
     }
     void emit(std::string line, const std::function<void(CommandEvent)>& sink) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -116,7 +116,7 @@ struct LineSplitter {
     bool read_some(const std::function<void(CommandEvent)>& sink) {
         char buf[8192];
         while (true) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n > 0) {
                 feed(buf, static_cast<size_t>(n), sink);
                 return true;
@@ -127,11 +127,11 @@ struct LineSplitter {
         }
     }
     void drain(const std::function<void(CommandEvent)>& sink) {
-        if (fd < 0) return;
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (fd.get() < 0) return;
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
         char buf[8192];
         while (true) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n > 0) feed(buf, static_cast<size_t>(n), sink);
             else if (n < 0 && errno == EINTR) continue;
             else break;
@@ -141,18 +141,18 @@ struct LineSplitter {
 
 // The reader of one child: output lines until the process ends (or both pipes close and it
 // then ends), then the Terminated event.
-void read_child(std::shared_ptr<ChildCore> core, int out_fd, int err_fd, int pidfd,
+void read_child(std::shared_ptr<ChildCore> core, UniqueFd out_fd, UniqueFd err_fd, UniqueFd pidfd,
                 std::function<void(CommandEvent)> sink) {
-    LineSplitter out{out_fd, CommandEvent::Kind::Stdout, {}};
-    LineSplitter er{err_fd, CommandEvent::Kind::Stderr, {}};
+    LineSplitter out{std::move(out_fd), CommandEvent::Kind::Stdout, {}};
+    LineSplitter er{std::move(err_fd), CommandEvent::Kind::Stderr, {}};
     bool exited = false;
-    while (!exited && (out.fd >= 0 || er.fd >= 0 || pidfd >= 0)) {
+    while (!exited && (out.fd.get() >= 0 || er.fd.get() >= 0 || pidfd.get() >= 0)) {
         pollfd fds[3];
         int n = 0, i_out = -1, i_err = -1, i_pid = -1;
-        if (out.fd >= 0) { i_out = n; fds[n++] = {out.fd, POLLIN, 0}; }
-        if (er.fd >= 0) { i_err = n; fds[n++] = {er.fd, POLLIN, 0}; }
-        if (pidfd >= 0) { i_pid = n; fds[n++] = {pidfd, POLLIN, 0}; }
-        int rc = ::poll(fds, static_cast<nfds_t>(n), pidfd >= 0 ? -1 : 50);
+        if (out.fd.get() >= 0) { i_out = n; fds[n++] = {out.fd.get(), POLLIN, 0}; }
+        if (er.fd.get() >= 0) { i_err = n; fds[n++] = {er.fd.get(), POLLIN, 0}; }
+        if (pidfd.get() >= 0) { i_pid = n; fds[n++] = {pidfd.get(), POLLIN, 0}; }
+        int rc = ::poll(fds, static_cast<nfds_t>(n), pidfd.get() >= 0 ? -1 : 50);
         if (rc < 0) {
             if (errno == EINTR) continue;
             CommandEvent e;
@@ -164,7 +164,7 @@ void read_child(std::shared_ptr<ChildCore> core, int out_fd, int err_fd, int pid
         if (i_out >= 0 && (fds[i_out].revents & (POLLIN | POLLHUP | POLLERR)) && !out.read_some(sink)) out.finish(sink);
         if (i_err >= 0 && (fds[i_err].revents & (POLLIN | POLLHUP | POLLERR)) && !er.read_some(sink)) er.finish(sink);
         if (i_pid >= 0 && (fds[i_pid].revents & POLLIN)) exited = true;
-        if (pidfd < 0 && out.fd < 0 && er.fd < 0) {
+        if (pidfd.get() < 0 && out.fd.get() < 0 && er.fd.get() < 0) {
             // Without a pidfd: poll the process once its pipes have closed.
             std::lock_guard lock(core->mutex);
             if (core->child->try_wait()) exited = true;
@@ -182,7 +182,7 @@ void read_child(std::shared_ptr<ChildCore> core, int out_fd, int err_fd, int pid
         status = core->child->wait();
     }
     core->ended = true;
-    if (pidfd >= 0) ::close(pidfd);
+    pidfd.reset();
     CommandEvent done;
     done.kind = CommandEvent::Kind::Terminated;
     done.termination = termination_of(status);
@@ -338,15 +338,16 @@ Expected<std::unique_ptr<ChildHandle>> spawn_to(const SidecarCommand& command,
     CV_TRY(child, process::Child::spawn(argv, options));
     auto core = std::make_shared<ChildCore>();
     core->pid = child->pid();
-    int out_fd = child->take_stdout_fd();
-    int err_fd = child->take_stderr_fd();
+    UniqueFd out_fd(child->take_stdout_fd());
+    UniqueFd err_fd(child->take_stderr_fd());
     // Our own pidfd to notice the end without reaping; the child is ours and unreaped, so its
     // pid cannot have been reused yet.
-    int pidfd = open_pidfd(core->pid);
-    if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    UniqueFd pidfd = open_pidfd(core->pid);
+    if (pidfd.get() >= 0) ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
     core->child = std::move(child);
     uint64_t id = g_next_id++;
-    std::thread(read_child, core, out_fd, err_fd, pidfd, std::move(sink)).detach();
+    std::thread(read_child, core, std::move(out_fd), std::move(err_fd), std::move(pidfd), std::move(sink))
+        .detach();
     return std::make_unique<ChildHandle>(core, id);
 }
 

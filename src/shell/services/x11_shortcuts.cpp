@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "shell/core/log.hpp"
+#include "util/env.hpp"
 #include "util/unique_fd.hpp"
 
 // Xlib last: its macros (None, Bool, True, KeyPress, ...) must not reach the headers above.
@@ -290,9 +290,8 @@ private:
         if (thread_.joinable()) return {};
         std::string name = display_name_;
         if (name.empty()) {
-            const char* env = std::getenv("DISPLAY");
-            if (!env || !*env) return err("global shortcuts need an X11 display, and DISPLAY is not set");
-            name = env;
+            name = env_value("DISPLAY").value_or(std::string());
+            if (name.empty()) return err("global shortcuts need an X11 display, and DISPLAY is not set");
         }
         if (wake_.fd() < 0) return err("global shortcuts are not available: no eventfd for the service thread");
         DisplayPtr display = open_display(name);
