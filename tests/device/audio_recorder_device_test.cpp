@@ -48,6 +48,7 @@ TEST(RecorderDevice, RecordsSpeechIntoASixteenKilohertzWav) {
         ASSERT_TRUE(started) << started.error();
         EXPECT_TRUE(recorder.start(t.app)) << "a second start is a success that changes nothing";
     }
+    auto started_at = std::chrono::steady_clock::now();
     std::thread player([&] { play_into(mic_sink(), speech); });
     float loudest = 0.0f;
     for (int i = 0; i < 20; ++i) {  // the level while the speech plays
@@ -65,11 +66,16 @@ TEST(RecorderDevice, RecordsSpeechIntoASixteenKilohertzWav) {
     }
     while (std::chrono::steady_clock::now() - t0 < 3s) std::this_thread::sleep_for(10ms);
     Expected<std::string> path = err("not stopped");
+    auto stopping_at = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(recorder.lock());
         path = recorder.stop(t.app);
     }
-    auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The recording lasts at least from the end of start to the call of stop, and at most from
+    // the call of start to the end of stop, however long each call took on a busy machine.
+    auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    double shortest = seconds(started_at, stopping_at);
+    double longest = seconds(t0, std::chrono::steady_clock::now());
     ASSERT_TRUE(path) << path.error();
 
     auto started = t.sink->named("recording-started");
@@ -82,7 +88,9 @@ TEST(RecorderDevice, RecordsSpeechIntoASixteenKilohertzWav) {
     auto stopped = t.sink->named("recording-stopped");
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].payload()["filePath"], *path);
-    EXPECT_NEAR(stopped[0].payload()["durationMs"].get<double>() / 1000.0, wall, 0.1);
+    double duration = stopped[0].payload()["durationMs"].get<double>() / 1000.0;
+    EXPECT_GE(duration, shortest - 0.1);
+    EXPECT_LE(duration, longest + 0.1);
 
     struct stat st {};
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
@@ -95,7 +103,8 @@ TEST(RecorderDevice, RecordsSpeechIntoASixteenKilohertzWav) {
     EXPECT_EQ(wav.bits, 16);
     EXPECT_EQ(wav.file_size, 44u + wav.data_size);
     EXPECT_EQ(wav.riff_size, 36u + wav.data_size);
-    EXPECT_NEAR(wav.samples.size() / 16000.0, wall, 0.2);
+    EXPECT_GE(wav.samples.size() / 16000.0, shortest - 0.2);
+    EXPECT_LE(wav.samples.size() / 16000.0, longest + 0.2);
     EXPECT_GT(loudest_window_rms(wav.samples, 8000), 0.02) << "speech, not silence";
 
     // Stopping again gives the same path and emits nothing.

@@ -46,11 +46,13 @@ TEST(PushToTalkDevice, SpeechReachesTheSpeechToTextEndpointAsA16kWav) {
     auto started = call(t.app, "vad_native_start", Json{{"authToken", "tok-123"}, {"outputMode", "polished"}});
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(t.sink->wait_for("vad:speech-start", 1, 5000ms));
+    auto speaking_at = std::chrono::steady_clock::now();
     EXPECT_EQ((*call(t.app, "vad_native_status"))["is_running"], true);
     play_into(mic_sink(), speech);
     std::this_thread::sleep_for(300ms);
     Json during = *call(t.app, "vad_native_status");
     EXPECT_EQ(during["is_speech"], true);
+    auto stopping_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(call(t.app, "vad_native_stop"));
     auto stopped_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(t.sink->wait_for("vad:transcription-result", 1, 20000ms));
@@ -74,10 +76,13 @@ TEST(PushToTalkDevice, SpeechReachesTheSpeechToTextEndpointAsA16kWav) {
     EXPECT_EQ(wav.bits, 16);
     EXPECT_EQ(wav.data_size, 2 * end["audio_samples"].get<uint32_t>());
     EXPECT_EQ(wav.samples.size() % 320, 0u) << "whole 20 ms frames";
-    // The utterance covers the run from the first frame to the stop, less the device latency.
-    double wall = std::chrono::duration<double>(stopped_at - started_at).count();
+    // The utterance covers the run from the first frame to the stop, less the device latency:
+    // at least from the speech start seen here to the call of stop, at most from the call of
+    // start to the end of stop, however long each call took on a busy machine.
+    auto span = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
     double seconds = wav.samples.size() / 16000.0;
-    EXPECT_NEAR(seconds, wall, 0.35) << "wall " << wall;
+    EXPECT_GE(seconds, span(speaking_at, stopping_at) - 0.35);
+    EXPECT_LE(seconds, span(started_at, stopped_at) + 0.05);
     EXPECT_GT(loudest_window_rms(wav.samples, 8000), 0.02) << "speech, not silence";
     Json after = *call(t.app, "vad_native_status");
     EXPECT_EQ(after["is_running"], false);
