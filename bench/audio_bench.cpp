@@ -17,13 +17,15 @@
 //                                  the same process idle for the same time; n runs (default 3),
 //                                  idle and capture alternating in which goes first (target:
 //                                  under 2% of one core)
-//   bench_audio recorder [s]       the same for the recorder writing 16 kHz WAV, and the samples
-//                                  its ring dropped (targets: under 2%, none dropped; 60 s)
+//   bench_audio recorder [s]       the same for the recorder writing 16 kHz WAV, and how many
+//                                  samples the file lacks of what the device delivered (a full
+//                                  ring drops them silently; targets: under 2%, none; 60 s)
 //   bench_audio system [s]         machine-sound capture: ALSA overruns (target: none; 60 s)
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -250,7 +252,6 @@ int ptt_cpu(double seconds, int runs) {
     }
     const uint16_t channels = config->channels;
     std::vector<double> idle, busy, net;
-    uint64_t dropped = 0;
     for (int run = 0; run < runs; ++run) {
         auto ring = std::make_shared<audio::SampleRing>(static_cast<size_t>(config->sample_rate) * 5);
         auto capture = [&] {
@@ -288,14 +289,12 @@ int ptt_cpu(double seconds, int runs) {
         idle.push_back(i * 100);
         busy.push_back(b * 100);
         net.push_back((b - i) * 100);
-        dropped += ring->dropped();
     }
     bench::print_baseline("the same process sleeping for the same time (its idle CPU), runs alternating");
     bench::print_spread(fmt::format("ptt-cpu, {} Hz x {} channels, capture", config->sample_rate, channels), busy,
                         "% of one core");
     bench::print_spread("ptt-cpu, idle", idle, "% of one core");
     bench::print_spread("ptt-cpu, capture less idle", net, "% of one core", "< 2");
-    std::printf("ring dropped %llu samples\n", static_cast<unsigned long long>(dropped));
     return 0;
 }
 
@@ -306,9 +305,13 @@ int recorder(double seconds) {
     auto ring = std::make_shared<audio::SampleRing>(480000);
     auto level = std::make_shared<RecorderLevel>();
     audio::StreamConfig config{2, 48000};
+    auto delivered = std::make_shared<std::atomic<uint64_t>>(0);  // device frames, at 48 kHz
     auto stream = audio::Stream::open_input(
         audio::default_device(), config,
-        [ring, level](std::span<const float> d) { recorder_input_callback(d, 2, *ring, *level); },
+        [ring, level, delivered](std::span<const float> d) {
+            delivered->fetch_add(d.size() / 2, std::memory_order_relaxed);
+            recorder_input_callback(d, 2, *ring, *level);
+        },
         [](const std::string& e) { std::fprintf(stderr, "stream error: %s\n", e.c_str()); });
     auto converter = audio::Resampler::create(48000, 16000);
     auto writer = audio::WavWriter::create_new(file, 16000, 1);
@@ -323,10 +326,17 @@ int recorder(double seconds) {
         stop.store(true);
         thread.join();
     });
+    // The file keeps every delivered frame, resampled, unless the ring was full: the converter
+    // is drained and flushed at the end, so only its rounding may differ by a sample or two.
+    std::error_code ec;
+    const auto file_bytes = std::filesystem::file_size(file, ec);
+    const uint64_t written = !ec && file_bytes > 44 ? (file_bytes - 44) / 2 : 0;
+    const uint64_t expected = delivered->load() / 3;
     std::printf("recorder: %.2f%% of one core for 48 kHz stereo to 16 kHz WAV over %.0f s (idle %.2f%%, net %.2f%%, "
-                "target < 2%%); ring dropped %llu samples (target 0)\n",
+                "target < 2%%); the file lacks %llu of %llu samples (target 0, give or take rounding)\n",
                 busy * 100, seconds, idle * 100, (busy - idle) * 100,
-                static_cast<unsigned long long>(ring->dropped()));
+                static_cast<unsigned long long>(expected > written ? expected - written : 0),
+                static_cast<unsigned long long>(expected));
     std::filesystem::remove(file);
     return 0;
 }

@@ -76,7 +76,6 @@ TEST(SampleRing, HoldsExactlyItsCapacityAndDropsTheNewestSamples) {
     for (int i = 0; i < 240000; ++i) ASSERT_TRUE(ring.push(static_cast<float>(i)));
     EXPECT_FALSE(ring.push(-1.0f));
     EXPECT_FALSE(ring.push(-2.0f));
-    EXPECT_EQ(ring.dropped(), 2u);
     EXPECT_EQ(ring.read_available(), 240000u);
     float first[3];
     ASSERT_EQ(ring.pop(first, 3), 3u);
