@@ -183,8 +183,6 @@ int ptt_latency(int runs) {
 constexpr const char* kPttPage = R"JS(
   const runs = RUNS;
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  let pending = null;
-  await ipc.listen('vad:transcription-result', () => { if (pending) { const p = pending; pending = null; p(); } });
   // Round -1 warms up; even rounds run the host arm first (the bare arm needs its WAV bytes).
   for (let r = -1; r < runs; r++) {
     const arms = (r + 1) % 2 ? ['bare', 'host'] : ['host', 'bare'];
@@ -198,9 +196,7 @@ constexpr const char* kPttPage = R"JS(
         await result;
         await mark('result#' + r);
       } else {
-        await mark('upload#' + r);
-        await fetch('ipc://localhost/__bench/upload', {method: 'POST', body: ''});
-        await mark('uploaded#' + r);
+        await bareUpload(r);
         await ipc.invoke('vad_native_stop');
         await result;  // that session's own utterance, not measured
       }
@@ -215,7 +211,7 @@ int ptt_page(int runs) {
     const std::string token = "bench";
     setenv("WHISPER_API_URL", url.c_str(), 1);
     setenv("WHISPER_API_KEY", token.c_str(), 1);
-    std::string page = kPttPage;
+    std::string page = std::string(bench::kBareArmPage) + kPttPage;
     page.replace(page.find("RUNS"), 4, std::to_string(runs));
 
     bench::PageHost host;

@@ -181,9 +181,7 @@ public:
             if (child_->try_wait()) break;  // the server ended: say why below
             std::this_thread::sleep_for(100ms);
         }
-        std::ifstream log(dir_ / "pa.log");
-        std::string text((std::istreambuf_iterator<char>(log)), {});
-        ADD_FAILURE() << "the second sound server did not come up; its log:\n" << text;
+        ADD_FAILURE() << "the second sound server did not come up; its log:\n" << test_support::read_file(dir_ / "pa.log");
         return false;
     }
     void stop() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_text.hpp"
 #include "util/process.hpp"
 
 namespace corvanta::testing {
@@ -87,10 +88,7 @@ inline size_t pulse_client_count() {
     return n;
 }
 
-inline std::vector<uint8_t> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::read_file_bytes;
 
 inline uint32_t le32(const uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);

@@ -1,4 +1,5 @@
 #include "tests/e2e/harness.hpp"
+#include "tests/support/file_text.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using corvanta::test_support::read_file;
 
 std::string content_type_for(const fs::path& path) {
     auto ext = path.extension().string();

@@ -2,13 +2,10 @@
 // folders and file bytes.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,60 +15,14 @@
 #include "shell/core/app.hpp"
 #include "shell/core/invocation.hpp"
 #include "shell/core/log.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/recording_sink.hpp"
 #include "util/json.hpp"
 
 namespace corvanta::testing {
 
-struct RecordedEvent {
-    std::string name;
-    std::string payload_json;
-    Json payload() const { return Json::parse(payload_json); }
-};
-
-// Records every emitted event in order; `wait_for` blocks until a named event arrives.
-class RecordingSink : public EventSink {
-public:
-    void post(std::string event, std::string payload_json) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::move(event), std::move(payload_json)});
-        cv_.notify_all();
-    }
-    std::vector<RecordedEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::vector<RecordedEvent> named(const std::string& name) const {
-        std::vector<RecordedEvent> out;
-        for (auto& e : events()) {
-            if (e.name == name) out.push_back(e);
-        }
-        return out;
-    }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (auto& e : events()) out.push_back(e.name);
-        return out;
-    }
-    // Waits until `count` events of that name were recorded.
-    bool wait_for(const std::string& name, size_t count = 1,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] {
-            size_t n = 0;
-            for (auto& e : events_) n += e.name == name;
-            return n >= count;
-        });
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<RecordedEvent> events_;
-};
+using test_support::RecordedEvent;
+using test_support::RecordingSink;
 
 inline std::shared_ptr<AppConfig> test_app_config() {
     auto config = std::make_shared<AppConfig>();
@@ -153,10 +104,7 @@ inline std::filesystem::path fresh_dir(const std::string& stem) {
     return dir;
 }
 
-inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::read_file_bytes;
 
 // The little-endian 32-bit value at `off`.
 inline uint32_t u32_at(const std::vector<uint8_t>& b, size_t off) {

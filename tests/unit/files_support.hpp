@@ -27,6 +27,8 @@
 
 #include "commands/file_system.hpp"
 #include "shell/core/app.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/recording_sink.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -73,35 +75,9 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-inline void write_text(const std::string& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-inline std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct RecordingSink : corvanta::EventSink {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> events;
-    void post(std::string event, std::string payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::move(event), std::move(payload));
-    }
-    std::vector<Json> payloads(const std::string& name) {
-        std::lock_guard lock(mutex);
-        std::vector<Json> out;
-        for (const auto& [event, payload] : events)
-            if (event == name) out.push_back(Json::parse(payload));
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mutex);
-        events.clear();
-    }
-};
+using corvanta::test_support::read_file;
+using corvanta::test_support::RecordingSink;
+using corvanta::test_support::write_file;
 
 class CommandHarness {
 public:

@@ -16,16 +16,14 @@
 #include <set>
 
 #include "meeting_support.hpp"
+#include "tests/support/file_text.hpp"
 
 using namespace meeting_test;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using corvanta::test_support::read_file;
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -352,8 +350,9 @@ TEST_F(RecordingChunks, WatcherCommandsLogAndEmit) {
         std::string line = records_->back();
         EXPECT_NE(line.find(std::string("[corvanta::commands::screen_recording][INFO] ") + c.record), std::string::npos)
             << line;
-        ASSERT_EQ(sink_->events.size(), i + 1);
-        EXPECT_EQ(sink_->events.back().first, "idle-state");
-        EXPECT_EQ(sink_->events.back().second, std::string(R"({"message":")") + c.message + "\"}");
+        auto events = sink_->events();
+        ASSERT_EQ(events.size(), i + 1);
+        EXPECT_EQ(events.back().name, "idle-state");
+        EXPECT_EQ(events.back().payload_json, std::string(R"({"message":")") + c.message + "\"}");
     }
 }

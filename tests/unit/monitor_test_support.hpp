@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_text.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -35,12 +36,8 @@ using corvanta::test_support::TempDir;
 
 using corvanta::test_support::ScopedEnv;
 
-inline void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using corvanta::test_support::read_file;
+using corvanta::test_support::write_file;
 
 inline std::vector<std::string> read_lines(const fs::path& path) {
     std::vector<std::string> lines;

@@ -11,6 +11,7 @@
 #include "fakes/model_fake.hpp"
 #include "fakes/stt_server.hpp"
 #include "speech_test_support.hpp"
+#include "tests/support/file_text.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using corvanta::test_support::read_file;
 
 class ModelFiles : public ::testing::Test {
 protected:
@@ -132,20 +128,20 @@ TEST_F(ModelFiles, DownloadWithProgressInOrder) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->dump(), "true");
     EXPECT_EQ(server_.last_request().path, "/ggerganov/whisper.cpp/resolve/main/ggml-tiny.en.bin");
-    EXPECT_EQ(read_all(model_path("tiny.en")), bytes);
+    EXPECT_EQ(read_file(model_path("tiny.en")), bytes);
     EXPECT_FALSE(fs::exists(model_path("tiny.en").string() + ".part"));
 
     auto events = sink_->events();
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.front().name, "whisper:download-start");
-    EXPECT_EQ(events.front().payload.dump(), R"({"model":"tiny.en"})");
+    EXPECT_EQ(events.front().payload().dump(), R"({"model":"tiny.en"})");
     EXPECT_EQ(events.back().name, "whisper:download-complete");
-    EXPECT_EQ(events.back().payload.dump(), R"({"model":"tiny.en","cached":false})");
+    EXPECT_EQ(events.back().payload().dump(), R"({"model":"tiny.en","cached":false})");
     uint32_t last = 0;
     std::size_t progress = 0;
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         ASSERT_EQ(events[i].name, "whisper:download-progress");
-        const Json& p = events[i].payload;
+        const Json p = events[i].payload();
         EXPECT_EQ(p.begin().key(), "model");
         EXPECT_EQ(p["total_mb"].get<uint64_t>(), 3u);
         uint32_t pct = p["progress"].get<uint32_t>();
@@ -157,7 +153,7 @@ TEST_F(ModelFiles, DownloadWithProgressInOrder) {
     EXPECT_LE(progress, 101u);
     EXPECT_GE(progress, 10u);
     EXPECT_EQ(last, 100u);
-    EXPECT_EQ(events[events.size() - 2].payload.dump(),
+    EXPECT_EQ(events[events.size() - 2].payload().dump(),
               R"({"model":"tiny.en","progress":100,"downloaded_mb":3,"total_mb":3})");
     EXPECT_TRUE(log.contains("[corvanta::commands::whisper_local][INFO] [WhisperLocal] Downloading model tiny.en from " +
                              server_.url("/ggerganov/whisper.cpp/resolve/main/ggml-tiny.en.bin")));
@@ -167,7 +163,7 @@ TEST_F(ModelFiles, DownloadWithProgressInOrder) {
     std::size_t sent = server_.request_count();
     ASSERT_TRUE(run("download_whisper_model", {{"model", "tiny.en"}}));
     EXPECT_EQ(server_.request_count(), sent);
-    EXPECT_EQ(sink_->events().back().payload.dump(), R"({"model":"tiny.en","cached":true})");
+    EXPECT_EQ(sink_->events().back().payload().dump(), R"({"model":"tiny.en","cached":true})");
 }
 
 TEST_F(ModelFiles, NoContentLengthMeansNoProgressEvents) {
@@ -175,7 +171,7 @@ TEST_F(ModelFiles, NoContentLengthMeansNoProgressEvents) {
     server_.reply(fakes::model_reply(bytes, 8192, /*chunked=*/true));
     ASSERT_TRUE(run("download_whisper_model", {{"model", "base"}}));
     EXPECT_EQ(event_names(), (std::vector<std::string>{"whisper:download-start", "whisper:download-complete"}));
-    EXPECT_EQ(read_all(model_path("base")), bytes);
+    EXPECT_EQ(read_file(model_path("base")), bytes);
 }
 
 TEST_F(ModelFiles, NotFoundCreatesNoFile) {
@@ -233,7 +229,7 @@ TEST_F(ModelFiles, RedirectsAreFollowed) {
         return fakes::model_reply(bytes, 0);
     });
     ASSERT_TRUE(run("download_whisper_model", {{"model", "small"}}));
-    EXPECT_EQ(read_all(model_path("small")), bytes);
+    EXPECT_EQ(read_file(model_path("small")), bytes);
     EXPECT_EQ(server_.last_request().path, "/cdn/blob-1");
 }
 
@@ -272,11 +268,11 @@ TEST_F(ModelFiles, ConcurrentDownloadsOfOneModel) {
     for (auto& t : threads) t.join();
     for (const auto& r : results) ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(server_.request_count(), 1u);
-    EXPECT_EQ(read_all(model_path("shared")), bytes);
+    EXPECT_EQ(read_file(model_path("shared")), bytes);
     std::size_t cached = 0, fresh = 0;
     for (const auto& e : sink_->events()) {
         if (e.name != "whisper:download-complete") continue;
-        (e.payload["cached"].get<bool>() ? cached : fresh)++;
+        (e.payload()["cached"].get<bool>() ? cached : fresh)++;
     }
     EXPECT_EQ(fresh, 1u);
     EXPECT_EQ(cached, 2u);

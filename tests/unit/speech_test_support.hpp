@@ -25,47 +25,15 @@
 #include "shell/core/args.hpp"
 #include "shell/core/invocation.hpp"
 #include "shell/core/log.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/recording_sink.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace speech_test {
 
 using corvanta::Json;
 
-struct Event {
-    std::string name;
-    Json payload;
-};
-
-class RecordingSink : public corvanta::EventSink {
-public:
-    void post(std::string event, std::string payload) override {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(Event{std::move(event), Json::parse(payload)});
-            raw_ += payload;
-        }
-        cv_.notify_all();
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::string raw() const {
-        std::lock_guard lock(mutex_);
-        return raw_;
-    }
-    // Waits until `n` events have arrived.
-    bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Event> events_;
-    std::string raw_;
-};
+using corvanta::test_support::RecordingSink;
 
 inline std::unique_ptr<corvanta::App> make_app(std::shared_ptr<RecordingSink> sink) {
     auto config = std::make_shared<corvanta::AppConfig>();
@@ -111,10 +79,7 @@ public:
     // Everything written so far.
     std::string text() const {
         std::fflush(nullptr);
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        return corvanta::test_support::read_file(path_);
     }
     void restore() {
         if (saved_ < 0) return;
@@ -154,12 +119,7 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
-    std::string file_text() const {
-        std::ifstream in(dir_ + "/test.log");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string file_text() const { return corvanta::test_support::read_file(dir_ + "/test.log"); }
     bool contains(const std::string& needle) const {
         for (const auto& l : lines())
             if (l.find(needle) != std::string::npos) return true;

@@ -18,6 +18,7 @@
 #include "commands/native_audio.hpp"
 #include "commands/vad_native.hpp"
 #include "shell/services/x11_shortcuts.hpp"
+#include "tests/support/recording_sink.hpp"
 #include "tests/unit/shortcut_fakes.hpp"
 #include "util/process.hpp"
 
@@ -27,24 +28,7 @@ namespace gs = corvanta::global_shortcut;
 
 namespace {
 
-struct Events : EventSink {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> names;
-    void post(std::string event, std::string) override {
-        std::lock_guard lock(mutex);
-        names.push_back(std::move(event));
-        cv.notify_all();
-    }
-    bool wait_for(const std::string& name) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 10s, [&] { return std::find(names.begin(), names.end(), name) != names.end(); });
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(names, {});
-    }
-};
+using test_support::RecordingSink;
 
 Expected<Json> run_command(std::span<const CommandEntry> table, App& app, std::string_view name, const Json& payload) {
     for (const auto& e : table) {
@@ -77,7 +61,7 @@ TEST(ShortcutVoice, APressStartsAndTheNextStopsPushToTalk) {
     if (!process::find_in_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
     shortcut_test::LogCapture logs;
 
-    auto events = std::make_shared<Events>();
+    auto events = std::make_shared<RecordingSink>();
     App app(std::make_shared<AppConfig>());
     app.set_event_sink(events);
     auto state = std::make_shared<ShortcutState>();
@@ -117,7 +101,7 @@ TEST(ShortcutVoice, APressStartsAndTheNextStopsPushToTalk) {
 
     xdotool_key("ctrl+shift+v");
     ASSERT_TRUE(events->wait_for("vad:stopped"));
-    auto names = events->take();
+    auto names = events->names();
     auto index = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     std::vector<std::string> expected_order = {"shortcut-triggered", "vad:start-requested", "vad:ready",
                                                "vad:speech-start", "shortcut-triggered", "vad:speech-end",
