@@ -37,7 +37,7 @@
 
 #include <fmt/format.h>
 
-#include "../tests/unit/audio_test_support.hpp"
+#include "../tests/unit/audio_support.hpp"
 #include "bare_speech_upload.hpp"
 #include "bench_stats.hpp"
 #include "commands/vad_types.hpp"

@@ -21,7 +21,7 @@ corvanta_module(corvanta_cmd_audio SOURCES
 )
 
 # Unit tests: no device needed.
-corvanta_test(test_audio_unit
+corvanta_test(test_audio
   SOURCES
     tests/unit/audio_layer_test.cpp
     tests/unit/audio_vad_test.cpp

@@ -54,23 +54,23 @@ corvanta_module(corvanta_cmd_meeting SOURCES
   LIBS corvanta_capture PkgConfig::MEETING_GIO
 )
 
-corvanta_test(meeting_commands_test
+corvanta_test(test_meeting
   SOURCES
     tests/unit/meeting_state_test.cpp
     tests/unit/meeting_recording_test.cpp
   LIBS corvanta_cmd_meeting)
 
-corvanta_test(capture_layer_test
+corvanta_test(test_capture
   SOURCES tests/unit/capture_layer_test.cpp
   LIBS corvanta_capture)
-target_include_directories(capture_layer_test PRIVATE ${MEETING_PROTOCOL_DIR})
+target_include_directories(test_capture PRIVATE ${MEETING_PROTOCOL_DIR})
 
-corvanta_test(capture_x11_test
+corvanta_test(test_capture_x11
   SOURCES tests/x11/capture_x11_test.cpp
   LIBS corvanta_cmd_meeting corvanta_capture PkgConfig::MEETING_XCB
   LABELS x11)
 
-corvanta_test(capture_dbus_test
+corvanta_test(test_capture_dbus
   SOURCES
     tests/unit/capture_dbus_test.cpp
     tests/fakes/portal_bus_service.cpp
@@ -78,7 +78,7 @@ corvanta_test(capture_dbus_test
     tests/fakes/gnome_shell_fake.cpp
   LIBS corvanta_capture)
 
-corvanta_test(capture_wlroots_test
+corvanta_test(test_capture_wlroots
   SOURCES tests/unit/capture_wlroots_test.cpp
   LIBS corvanta_cmd_meeting corvanta_capture)
 
@@ -88,7 +88,7 @@ target_link_libraries(bench_capture PRIVATE corvanta_capture PkgConfig::MEETING_
 
 # End-to-end tests of the overlay in the real host; defined once the host and its harness exist.
 function(corvanta_meeting_after_host)
-  corvanta_test(meeting_overlay_e2e_test
+  corvanta_test(test_meeting_e2e
     SOURCES tests/e2e/meeting_overlay_e2e_test.cpp
     LIBS corvanta_e2e_harness corvanta_capture
     LABELS e2e

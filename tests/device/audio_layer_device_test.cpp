@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "../unit/audio_test_support.hpp"
+#include "../unit/audio_support.hpp"
 #include "audio/device.hpp"
 #include "audio/stream.hpp"
 #include "device_support.hpp"

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "../unit/audio_test_support.hpp"
+#include "../unit/audio_support.hpp"
 #include "commands/native_audio.hpp"
 #include "device_support.hpp"
 

@@ -17,7 +17,7 @@
 #include "audio/sample_math.hpp"
 #include "audio/sample_ring.hpp"
 #include "audio/wav_writer.hpp"
-#include "audio_test_support.hpp"
+#include "audio_support.hpp"
 
 using namespace corvanta;
 using namespace corvanta::audio;

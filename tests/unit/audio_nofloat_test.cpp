@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "audio/device.hpp"
-#include "audio_test_support.hpp"
+#include "audio_support.hpp"
 #include "commands/audio_feedback.hpp"
 #include "commands/native_audio.hpp"
 #include "commands/vad_native.hpp"

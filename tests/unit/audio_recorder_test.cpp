@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "audio_test_support.hpp"
+#include "audio_support.hpp"
 #include "commands/native_audio.hpp"
 
 using namespace corvanta;

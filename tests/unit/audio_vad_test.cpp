@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "audio_test_support.hpp"
+#include "audio_support.hpp"
 #include "commands/global_shortcuts.hpp"
 #include "commands/vad_native.hpp"
 #include "shell/core/args.hpp"

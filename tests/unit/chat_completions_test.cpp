@@ -7,7 +7,7 @@
 #include "fakes/chat_fake.hpp"
 #include "fakes/stt_server.hpp"
 #include "net/chat_completions.hpp"
-#include "speech_test_support.hpp"
+#include "speech_support.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include "commands/vad_types.hpp"
 #include "fakes/chat_fake.hpp"
 #include "fakes/stt_server.hpp"
-#include "speech_test_support.hpp"
+#include "speech_support.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <regex>
 
-#include "tests/unit/files_fake_dialog.hpp"
+#include "tests/unit/files_fakes.hpp"
 #include "tests/unit/files_support.hpp"
 
 using namespace files_test;

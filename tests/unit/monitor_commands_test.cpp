@@ -8,7 +8,7 @@
 
 #include "commands/monitor.hpp"
 #include "commands/monitor_connection.hpp"
-#include "monitor_test_support.hpp"
+#include "monitor_support.hpp"
 #include "shell/core/log.hpp"
 
 using namespace corvanta;

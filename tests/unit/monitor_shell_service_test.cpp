@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "monitor_test_support.hpp"
+#include "monitor_support.hpp"
 #include "shell/services/platform.hpp"
 #include "shell/services/shell_process.hpp"
 

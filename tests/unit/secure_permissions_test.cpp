@@ -7,7 +7,7 @@
 
 #include "commands/permissions.hpp"
 #include "shell/core/args.hpp"
-#include "tests/unit/secure_test_support.hpp"
+#include "tests/unit/secure_support.hpp"
 
 using namespace corvanta;
 using namespace corvanta::testing_support;

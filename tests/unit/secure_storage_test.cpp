@@ -12,7 +12,7 @@
 
 #include "commands/secure_storage.hpp"
 #include "shell/core/log.hpp"
-#include "tests/unit/secure_test_support.hpp"
+#include "tests/unit/secure_support.hpp"
 #include "util/paths.hpp"
 
 using namespace corvanta;

@@ -10,7 +10,7 @@
 #include "commands/whisper_local.hpp"
 #include "fakes/model_fake.hpp"
 #include "fakes/stt_server.hpp"
-#include "speech_test_support.hpp"
+#include "speech_support.hpp"
 #include "tests/support/file_text.hpp"
 
 using namespace corvanta;

@@ -10,7 +10,7 @@
 
 #include "commands/transcription.hpp"
 #include "fakes/stt_server.hpp"
-#include "speech_test_support.hpp"
+#include "speech_support.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;

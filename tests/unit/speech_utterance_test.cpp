@@ -13,7 +13,7 @@
 #include "commands/vad_types.hpp"
 #include "fakes/stt_server.hpp"
 #include "fakes/stt_test_tls.hpp"
-#include "speech_test_support.hpp"
+#include "speech_support.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 
 #include "commands/system.hpp"
 #include "shell/core/args.hpp"
-#include "tests/unit/secure_test_support.hpp"
+#include "tests/unit/secure_support.hpp"
 #include "util/process.hpp"
 
 using namespace corvanta;

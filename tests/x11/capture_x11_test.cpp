@@ -9,7 +9,7 @@
 
 #include "capture/capture.hpp"
 #include "capture/png.hpp"
-#include "capture_xvfb.hpp"
+#include "capture_support.hpp"
 #include "commands/meeting.hpp"
 #include "commands/screenshot.hpp"
 #include "shell/core/app.hpp"

@@ -12,7 +12,7 @@
 
 #include "commands/clipboard.hpp"
 #include "shell/core/args.hpp"
-#include "tests/unit/secure_test_support.hpp"
+#include "tests/unit/secure_support.hpp"
 #include "util/process.hpp"
 
 using namespace corvanta;
