@@ -76,7 +76,6 @@ public:
     // Pipe ends owned by the handle (-1 when not piped). take_* hands ownership to the caller.
     int stdin_fd() const { return stdin_fd_; }
     int stdout_fd() const { return stdout_fd_; }
-    int stderr_fd() const { return stderr_fd_; }
     int take_stdout_fd();
     int take_stderr_fd();
     void close_stdin();
