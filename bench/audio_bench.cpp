@@ -73,13 +73,6 @@ double cpu_share(double seconds, Hold&& hold) {
 
 void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-CommandBody find(std::span<const CommandEntry> table, std::string_view name) {
-    for (const auto& e : table) {
-        if (e.name == name) return e.body;
-    }
-    return nullptr;
-}
-
 // Forwards every event to the recording sink and notes when each result event was emitted, so
 // that the end of the measured path is the emission, not the moment the benchmark's thread
 // (still inside the stop command while the device connection closes) gets to look.
@@ -135,11 +128,11 @@ int ptt_latency(int runs) {
     auto session = [&](const UtteranceHandoff& handoff, auto&& before_stop) {
         state->handoff = handoff;
         auto start = make_invocation(t.app, "vad_native_start");
-        if (!find(vad_native_commands(), "vad_native_start")(start)) return false;
+        if (!find_command(vad_native_commands(), "vad_native_start")(start)) return false;
         sleep_seconds(5.0);
         before_stop();
         auto stop = make_invocation(t.app, "vad_native_stop");
-        (void)find(vad_native_commands(), "vad_native_stop")(stop);
+        (void)find_command(vad_native_commands(), "vad_native_stop")(stop);
         return true;
     };
 
@@ -342,7 +335,7 @@ int system_capture(double seconds) {
     auto state = std::make_shared<SystemAudioState>();
     t.app.manage(state);
     auto start = make_invocation(t.app, "system_audio_start");
-    auto started = find(system_audio_commands(), "system_audio_start")(start);
+    auto started = find_command(system_audio_commands(), "system_audio_start")(start);
     if (!started) {
         std::fprintf(stderr, "%s\n", started.error().c_str());
         return 1;
@@ -354,7 +347,7 @@ int system_capture(double seconds) {
         for (auto& s : state->streams.list) xruns += s->xrun_count();
     }
     auto stop = make_invocation(t.app, "system_audio_stop");
-    (void)find(system_audio_commands(), "system_audio_stop")(stop);
+    (void)find_command(system_audio_commands(), "system_audio_stop")(stop);
     std::printf("system: %llu overruns in %.0f s of monitor capture at %u Hz (target 0); %zu frames emitted\n",
                 static_cast<unsigned long long>(xruns), seconds, (*started)["sample_rate"].get<unsigned>(),
                 t.sink->named("system-audio-frame").size());

@@ -15,6 +15,7 @@
 #include "shell/core/app.hpp"
 #include "shell/core/invocation.hpp"
 #include "shell/core/log.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "util/json.hpp"
@@ -111,13 +112,7 @@ inline uint32_t u32_at(const std::vector<uint8_t>& b, size_t off) {
     return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
 }
 
-inline Invocation make_invocation(App& app, std::string command, Json args = Json::object()) {
-    Invocation inv;
-    inv.command = std::move(command);
-    inv.payload.body = std::move(args);
-    inv.window_label = "main";
-    inv.app = &app;
-    return inv;
-}
+using test_support::find_command;
+using test_support::make_invocation;
 
 }  // namespace corvanta::testing

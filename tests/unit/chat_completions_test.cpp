@@ -11,7 +11,7 @@
 
 using namespace corvanta;
 using namespace std::chrono_literals;
-using speech_test::call;
+using speech_test::call_command;
 using speech_test::CaptureFd;
 using speech_test::RecordingSink;
 using speech_test::ScopedEnv;
@@ -37,7 +37,7 @@ protected:
         server_.reply(fakes::chat_reply(kSummary));
     }
     Expected<Json> run(const std::string& name, const Json& args) {
-        return call(screenshot_analysis_commands(), *app_, name, args);
+        return call_command(screenshot_analysis_commands(), *app_, name, args);
     }
     Expected<Json> summarize(const Json& args = {{"transcript", "Alice: hi"}}) { return run("summarize_transcript", args); }
 

@@ -15,7 +15,7 @@
 
 using namespace corvanta;
 using namespace std::chrono_literals;
-using speech_test::call;
+using speech_test::call_command;
 using speech_test::CaptureFd;
 using speech_test::CaptureLog;
 using speech_test::RecordingSink;
@@ -35,7 +35,7 @@ protected:
         server_.reply(fakes::reply(200, R"({"text":"hello","processed_text":"Hello."})"));
     }
     Expected<Json> run(const std::string& name, const Json& args) {
-        return call(meeting_transcription_commands(), *app_, name, args);
+        return call_command(meeting_transcription_commands(), *app_, name, args);
     }
     Expected<Json> transcribe(Json args) {
         if (!args.contains("audioBlob")) args["audioBlob"] = {1, 2, 3};
@@ -251,18 +251,18 @@ TEST(SecretMarker, NeverInAnyOutput) {
         ASSERT_FALSE(r);
         errors.push_back(r.error());
     };
-    collect(call(screenshot_analysis_commands(), *app, "summarize_transcript", {{"transcript", "t"}}));
-    collect(call(screenshot_analysis_commands(), *app, "analyze_screenshot", {{"imageData", {1, 2}}}));
-    collect(call(meeting_transcription_commands(), *app, "meeting_transcribe_audio",
+    collect(call_command(screenshot_analysis_commands(), *app, "summarize_transcript", {{"transcript", "t"}}));
+    collect(call_command(screenshot_analysis_commands(), *app, "analyze_screenshot", {{"imageData", {1, 2}}}));
+    collect(call_command(meeting_transcription_commands(), *app, "meeting_transcribe_audio",
                  {{"audioBlob", {1}}, {"chunkId", "c"}}));
-    collect(call(transcription_commands(), *app, "whisper_transcribe_bytes", {{"audioBase64", "QUJD"}}));
-    collect(call(transcription_commands(), *app, "whisper_transcribe_file", {{"filePath", file}, {"authToken", marker}}));
+    collect(call_command(transcription_commands(), *app, "whisper_transcribe_bytes", {{"audioBase64", "QUJD"}}));
+    collect(call_command(transcription_commands(), *app, "whisper_transcribe_file", {{"filePath", file}, {"authToken", marker}}));
     VadConfig config;
     config.api_url = s.stt_url;
     config.api_key = marker;
     transcribe_utterance(*app, std::vector<float>(320, 0.1f), config, 1, 1);
     // And a refused key with a line break in it.
-    collect(call(meeting_transcription_commands(), *app, "meeting_transcribe_audio",
+    collect(call_command(meeting_transcription_commands(), *app, "meeting_transcribe_audio",
                  {{"audioBlob", {1}}, {"chunkId", "c"}, {"authToken", marker + "\r\n"}}));
     out.restore();
     errs.restore();

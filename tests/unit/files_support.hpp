@@ -27,6 +27,7 @@
 
 #include "commands/file_system.hpp"
 #include "shell/core/app.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -94,16 +95,7 @@ public:
     }
 
     Expected<Json> call(const std::string& name, const Json& args = Json::object()) {
-        for (const auto& entry : corvanta::file_system_commands()) {
-            if (entry.name != name) continue;
-            corvanta::Invocation inv;
-            inv.command = name;
-            inv.payload.body = args;
-            inv.window_label = "main";
-            inv.app = app_.get();
-            return entry.body(inv);
-        }
-        return corvanta::err("no such command " + name);
+        return corvanta::test_support::call_command(corvanta::file_system_commands(), app_.get(), name, args);
     }
 
     // The error text of a call that must fail.

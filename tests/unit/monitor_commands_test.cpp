@@ -10,6 +10,7 @@
 #include "commands/monitor_connection.hpp"
 #include "monitor_support.hpp"
 #include "shell/core/log.hpp"
+#include "tests/support/command_call.hpp"
 
 using namespace corvanta;
 using namespace monitor_test;
@@ -57,17 +58,8 @@ protected:
     void setenv_for_daemon(const std::string& name, const std::string& value) { env_.emplace_back(name, value); }
 
     std::string call(std::string_view name, Json args = Json::object()) {
-        for (const auto& entry : monitor_commands()) {
-            if (entry.name != name) continue;
-            Invocation inv;
-            inv.command = std::string(name);
-            inv.payload.body = std::move(args);
-            inv.window_label = "main";
-            inv.app = app_.get();
-            auto r = entry.body(inv);
-            return r ? dump_json(*r) : "error: " + r.error();
-        }
-        return "no such command";
+        auto r = test_support::call_command(monitor_commands(), app_.get(), name, std::move(args));
+        return r ? dump_json(*r) : "error: " + r.error();
     }
 
     bool logged(const std::string& text) {

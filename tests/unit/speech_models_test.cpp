@@ -15,7 +15,7 @@
 
 using namespace corvanta;
 using namespace std::chrono_literals;
-using speech_test::call;
+using speech_test::call_command;
 using speech_test::CaptureLog;
 using speech_test::RecordingSink;
 using speech_test::ScopedEnv;
@@ -42,7 +42,7 @@ protected:
 
     fs::path model_path(const std::string& model) const { return dir_ / "corvanta" / "whisper" / ("ggml-" + model + ".bin"); }
     Expected<Json> run(const std::string& name, const Json& args) {
-        return call(whisper_local_commands(), *app_, name, args);
+        return call_command(whisper_local_commands(), *app_, name, args);
     }
     std::vector<std::string> event_names() const {
         std::vector<std::string> names;

@@ -25,6 +25,7 @@
 #include "shell/core/args.hpp"
 #include "shell/core/invocation.hpp"
 #include "shell/core/log.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -43,20 +44,7 @@ inline std::unique_ptr<corvanta::App> make_app(std::shared_ptr<RecordingSink> si
     return app;
 }
 
-// Runs one command of a table the way the dispatcher does, with a JSON argument object.
-inline corvanta::Expected<Json> call(std::span<const corvanta::CommandEntry> table, corvanta::App& app,
-                                     const std::string& name, const Json& args) {
-    for (const auto& e : table) {
-        if (e.name != name) continue;
-        corvanta::Invocation inv;
-        inv.command = name;
-        inv.payload.body = args;
-        inv.window_label = "main";
-        inv.app = &app;
-        return e.body(inv);
-    }
-    return corvanta::err("no such command " + name);
-}
+using corvanta::test_support::call_command;
 
 using corvanta::test_support::ScopedEnv;
 

@@ -14,7 +14,7 @@
 
 using namespace corvanta;
 using namespace std::chrono_literals;
-using speech_test::call;
+using speech_test::call_command;
 using speech_test::CaptureFd;
 using speech_test::CaptureLog;
 using speech_test::RecordingSink;
@@ -45,7 +45,7 @@ protected:
         return p;
     }
     Expected<Json> run(const std::string& name, const Json& args) {
-        return call(transcription_commands(), *app_, name, args);
+        return call_command(transcription_commands(), *app_, name, args);
     }
 
     fakes::FakeServer server_;

@@ -18,6 +18,7 @@
 #include "commands/native_audio.hpp"
 #include "commands/vad_native.hpp"
 #include "shell/services/x11_shortcuts.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/unit/shortcut_fakes.hpp"
 #include "util/process.hpp"
@@ -29,18 +30,6 @@ namespace gs = corvanta::global_shortcut;
 namespace {
 
 using test_support::RecordingSink;
-
-Expected<Json> run_command(std::span<const CommandEntry> table, App& app, std::string_view name, const Json& payload) {
-    for (const auto& e : table) {
-        if (e.name != name) continue;
-        Invocation inv;
-        inv.command = std::string(name);
-        inv.payload.body = payload;
-        inv.app = &app;
-        return e.body(inv);
-    }
-    return err("no such command");
-}
 
 void xdotool_key(const std::string& keys) {
     // A busy X server now and then resets a new connection: xdotool then cannot open the display.
@@ -86,7 +75,7 @@ TEST(ShortcutVoice, APressStartsAndTheNextStopsPushToTalk) {
     if (auto feedback = AudioFeedbackService::create()) app.manage(std::move(feedback).value());
 
     auto previous = gs::set_service(gs::make_x11_service());
-    auto r = run_command(global_shortcuts_commands(), app, "shortcut_register",
+    auto r = test_support::call_command(global_shortcuts_commands(), app, "shortcut_register",
                          Json::parse(R"({"config":{"accelerator":"CommandOrControl+Shift+V","action":"toggle",
                                          "description":null,"enabled":true}})"));
     ASSERT_TRUE(r) << r.error();
@@ -94,7 +83,7 @@ TEST(ShortcutVoice, APressStartsAndTheNextStopsPushToTalk) {
     xdotool_key("ctrl+shift+v");
     ASSERT_TRUE(events->wait_for("vad:start-requested"));
     // The interface answers with vad_native_start.
-    auto started = run_command(vad_native_commands(), app, "vad_native_start", Json::object());
+    auto started = test_support::call_command(vad_native_commands(), app, "vad_native_start", Json::object());
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(events->wait_for("vad:ready"));
     std::this_thread::sleep_for(500ms);  // some capture (the test microphone sends silence)
@@ -132,7 +121,7 @@ TEST(ShortcutVoice, APressStartsAndTheNextStopsPushToTalk) {
     auto records = logs.take();
     EXPECT_NE(std::find(records.begin(), records.end(), "INFO [Shortcut] VAD stopped"), records.end());
 
-    ASSERT_TRUE(run_command(global_shortcuts_commands(), app, "shortcut_unregister",
+    ASSERT_TRUE(test_support::call_command(global_shortcuts_commands(), app, "shortcut_unregister",
                             Json::parse(R"({"accelerator":"CommandOrControl+Shift+V"})")));
     gs::set_service(previous);
 }
