@@ -17,6 +17,7 @@
 #include "shell/core/log.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "util/json.hpp"
 
@@ -38,40 +39,7 @@ struct TestApp {
     TestApp() { app.set_event_sink(sink); }
 };
 
-// Captures log lines (not printed) while alive. The lines live in a shared store, so a device
-// thread that logs late never touches a destroyed capture.
-class LogCapture {
-public:
-    LogCapture() {
-        log::LoggerOptions options;
-        options.to_stdout = false;
-        options.on_record = [store = store_](const std::string& line, log::Level) {
-            std::lock_guard lock(store->mutex);
-            store->lines.push_back(line);
-        };
-        previous_ = log::installed();
-        log::install(std::make_shared<log::Logger>(std::move(options)));
-    }
-    ~LogCapture() { log::install(previous_); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(store_->mutex);
-        return store_->lines;
-    }
-    bool contains(const std::string& text) const { return count(text) > 0; }
-    size_t count(const std::string& text) const {
-        size_t n = 0;
-        for (auto& l : lines()) n += l.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    struct Store {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<Store> store_ = std::make_shared<Store>();
-    std::shared_ptr<log::Logger> previous_;
-};
+using test_support::LogCapture;
 
 // An ALSA configuration of the test's own, installed through ALSA_CONFIG_PATH before libasound
 // reads any configuration (make it a namespace-scope static) and removed when the process ends.

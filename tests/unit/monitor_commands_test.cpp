@@ -11,6 +11,7 @@
 #include "monitor_support.hpp"
 #include "shell/core/log.hpp"
 #include "tests/support/command_call.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace corvanta;
 using namespace monitor_test;
@@ -36,18 +37,12 @@ protected:
         app_ = std::make_unique<App>(config);
         app_->manage(std::make_shared<DaemonState>());
 
-        log::LoggerOptions options;
-        options.to_stdout = false;
-        options.on_record = [this](const std::string& line, log::Level) {
-            std::lock_guard lock(records_mutex_);
-            records_.push_back(line);
-        };
-        log::install(std::make_shared<log::Logger>(options));
+        log_.emplace();
     }
 
     void TearDown() override {
         (void)call("stop_daemon");
-        log::install(nullptr);
+        log_.reset();
     }
 
     fs::path bin_dir() const { return dir_.path() / "bin"; }
@@ -62,20 +57,14 @@ protected:
         return r ? dump_json(*r) : "error: " + r.error();
     }
 
-    bool logged(const std::string& text) {
-        std::lock_guard lock(records_mutex_);
-        for (const auto& r : records_)
-            if (r.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string& text) { return log_ && log_->contains(text); }
 
     bool daemon_answers() { return call("is_daemon_running") == "true"; }
 
     TempDir dir_;
     std::list<ScopedEnv> env_;
     std::unique_ptr<App> app_;
-    std::mutex records_mutex_;
-    std::vector<std::string> records_;
+    std::optional<test_support::LogCapture> log_;
 };
 
 constexpr std::string_view kTarget = "[corvanta::commands::monitor]";
@@ -130,11 +119,7 @@ TEST_F(MonitorCommands, ADaemonThatExitsIsReplacedByTheNextStart) {
     ASSERT_TRUE(eventually([&] { return logged(std::string(kTarget) + "[INFO] [daemon] terminated: code 3, signal none"); }));
     EXPECT_EQ(call("is_daemon_running"), "false");
     EXPECT_EQ(call("start_daemon"), "\"started\"");
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard lock(records_mutex_);
-        return std::count_if(records_.begin(), records_.end(),
-                             [](const std::string& r) { return r.find("terminated: code 3") != std::string::npos; }) == 2;
-    }));
+    EXPECT_TRUE(eventually([&] { return log_->count("terminated: code 3") == 2; }));
 }
 
 TEST_F(MonitorCommands, MissingExecutableLeavesTheStateAlone) {

@@ -27,8 +27,10 @@
 #include "shell/core/log.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace speech_test {
 
@@ -86,38 +88,13 @@ private:
 // Installs a logger that writes a log file and keeps every record line (the "log://log" text).
 class CaptureLog {
 public:
-    CaptureLog() {
-        char dir[] = "/tmp/speech-log-XXXXXX";
-        dir_ = mkdtemp(dir);
-        corvanta::log::LoggerOptions options;
-        options.file_path = dir_ + "/test.log";
-        options.max_file_bytes = 1 << 24;
-        options.to_stdout = false;
-        options.on_record = [this](const std::string& line, corvanta::log::Level) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        };
-        corvanta::log::install(std::make_shared<corvanta::log::Logger>(options));
-    }
-    ~CaptureLog() {
-        corvanta::log::install(nullptr);
-        std::filesystem::remove_all(dir_);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::string file_text() const { return corvanta::test_support::read_file(dir_ + "/test.log"); }
-    bool contains(const std::string& needle) const {
-        for (const auto& l : lines())
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
+    std::vector<std::string> lines() const { return log_.lines(); }
+    std::string file_text() const { return corvanta::test_support::read_file(dir_.path() / "test.log"); }
+    bool contains(const std::string& needle) const { return log_.contains(needle); }
 
 private:
-    std::string dir_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    corvanta::test_support::TempDir dir_{"speech-log"};
+    corvanta::test_support::LogCapture log_{(dir_.path() / "test.log").string()};
 };
 
 // Points the process settings at loopback fakes with short time-outs; restores them after.
