@@ -7,6 +7,7 @@
 #include "commands/updater.hpp"
 #include "commands/window.hpp"
 #include "shell/core/args.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/support/fake_windows.hpp"
 #include "tests/support/recording_sink.hpp"
 
@@ -33,15 +34,8 @@ protected:
     Expected<Json> call(const std::string& name, const std::string& payload = "{}",
                         const std::string& window = "main") {
         for (auto table : {auth_commands(), updater_commands(), window_commands()}) {
-            for (const auto& e : table) {
-                if (e.name != name) continue;
-                Invocation inv;
-                inv.command = name;
-                inv.payload.body = *parse_json_keep_duplicates(payload);
-                inv.window_label = window;
-                inv.app = app_.get();
-                return e.body(inv);
-            }
+            if (!test_support::find_command(table, name)) continue;
+            return test_support::call_command(table, app_.get(), name, *parse_json_keep_duplicates(payload), window);
         }
         return err("no such command in the test table");
     }

@@ -30,6 +30,7 @@
 #include "tests/support/command_call.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/recording_sink.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -50,30 +51,19 @@ private:
     std::string path_ = dir_.path().string();
 };
 
-// Sets environment variables for one test and puts the old values back afterwards.
+// Sets environment variables for one test and puts the old values back afterwards, the latest
+// first, so that a variable set twice ends as it was before the first.
 class EnvGuard {
 public:
     ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
+        while (!set_.empty()) set_.pop_back();
     }
     void set(const std::string& name, const std::string& value) {
-        remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        remember(name);
-        ::unsetenv(name.c_str());
+        set_.push_back(std::make_unique<corvanta::test_support::ScopedEnv>(name, value));
     }
 
 private:
-    void remember(const std::string& name) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::vector<std::unique_ptr<corvanta::test_support::ScopedEnv>> set_;
 };
 
 using corvanta::test_support::read_file;

@@ -18,6 +18,7 @@
 #include "shell/core/app.hpp"
 #include "shell/core/args.hpp"
 #include "shell/core/log.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/support/fake_windows.hpp"
 #include "tests/support/recording_sink.hpp"
 
@@ -41,20 +42,13 @@ protected:
     // printed_.
     Expected<Json> call(const std::string& name, const std::string& payload = "{}") {
         for (auto table : {meeting_commands(), screenshot_commands(), screen_recording_commands()}) {
-            for (const auto& e : table) {
-                if (e.name != name) continue;
-                Invocation inv;
-                inv.command = name;
-                auto parsed = parse_json_keep_duplicates(payload);
-                EXPECT_TRUE(parsed) << payload;
-                inv.payload.body = *parsed;
-                inv.window_label = "main";
-                inv.app = app_.get();
-                ::testing::internal::CaptureStdout();
-                auto result = e.body(inv);
-                printed_ = ::testing::internal::GetCapturedStdout();
-                return result;
-            }
+            if (!test_support::find_command(table, name)) continue;
+            auto parsed = parse_json_keep_duplicates(payload);
+            EXPECT_TRUE(parsed) << payload;
+            ::testing::internal::CaptureStdout();
+            auto result = test_support::call_command(table, app_.get(), name, *parsed);
+            printed_ = ::testing::internal::GetCapturedStdout();
+            return result;
         }
         ADD_FAILURE() << "no command " << name;
         return err("no such command");
