@@ -25,13 +25,10 @@ using speech_test::test_settings;
 
 namespace {
 
-class MeetingAudio : public ::testing::Test {
+class MeetingAudio : public speech_test::FakeServerTest {
 protected:
-    MeetingAudio() {
-        auto s = test_settings();
-        s.stt_url = server_.url("/api/v1/voice/transcribe");
-        settings_ = std::make_unique<ScopedSettings>(s);
-        app_ = speech_test::make_app(sink_);
+    MeetingAudio()
+        : FakeServerTest([](auto& s, auto& server) { s.stt_url = server.url("/api/v1/voice/transcribe"); }) {
         server_.reply(fakes::reply(200, R"({"text":"hello","processed_text":"Hello."})"));
     }
     Expected<Json> run(const std::string& name, const Json& args) {
@@ -43,10 +40,6 @@ protected:
         return run("meeting_transcribe_audio", args);
     }
 
-    fakes::FakeServer server_;
-    std::unique_ptr<ScopedSettings> settings_;
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-    std::unique_ptr<App> app_;
     ScopedEnv key_{"WHISPER_API_KEY", std::nullopt};
     ScopedEnv url_{"WHISPER_API_URL", std::nullopt};
 };

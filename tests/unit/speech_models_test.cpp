@@ -27,16 +27,13 @@ namespace {
 
 using corvanta::test_support::read_file;
 
-class ModelFiles : public ::testing::Test {
+class ModelFiles : public speech_test::FakeServerTest {
 protected:
-    ModelFiles() {
+    ModelFiles()
+        : FakeServerTest([](auto& s, auto& server) { s.model_base_url = server.url("/ggerganov/whisper.cpp"); }) {
         char dir[] = "/tmp/speech-models-XXXXXX";
         dir_ = mkdtemp(dir);
         xdg_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", dir_.string());
-        auto s = test_settings();
-        s.model_base_url = server_.url("/ggerganov/whisper.cpp");
-        settings_ = std::make_unique<ScopedSettings>(s);
-        app_ = speech_test::make_app(sink_);
     }
     ~ModelFiles() override { fs::remove_all(dir_); }
 
@@ -52,10 +49,6 @@ protected:
 
     fs::path dir_;
     std::unique_ptr<ScopedEnv> xdg_;
-    fakes::FakeServer server_;
-    std::unique_ptr<ScopedSettings> settings_;
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-    std::unique_ptr<App> app_;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the process settings pointed at loopback fakes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/stt_server.hpp"
 #include "net/settings.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/args.hpp"
@@ -119,5 +123,24 @@ inline corvanta::net::ServiceSettings test_settings() {
     s.chat_timeout = std::chrono::milliseconds(5000);
     return s;
 }
+
+// A test of commands against the loopback fake server: the process settings are
+// `test_settings()` with the fake's URLs as `point` fills them in, and the App records its
+// events.
+class FakeServerTest : public ::testing::Test {
+protected:
+    using Point = std::function<void(corvanta::net::ServiceSettings&, fakes::FakeServer&)>;
+    explicit FakeServerTest(const Point& point) {
+        auto s = test_settings();
+        point(s, server_);
+        settings_ = std::make_unique<ScopedSettings>(s);
+        app_ = make_app(sink_);
+    }
+
+    fakes::FakeServer server_;
+    std::unique_ptr<ScopedSettings> settings_;
+    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+    std::unique_ptr<corvanta::App> app_;
+};
 
 }  // namespace speech_test

@@ -25,13 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TranscriptionCommands : public ::testing::Test {
+class TranscriptionCommands : public speech_test::FakeServerTest {
 protected:
-    TranscriptionCommands() {
-        auto s = test_settings();
-        s.stt_url = server_.url("/api/v1/voice/transcribe");
-        settings_ = std::make_unique<ScopedSettings>(s);
-        app_ = speech_test::make_app(sink_);
+    TranscriptionCommands()
+        : FakeServerTest([](auto& s, auto& server) { s.stt_url = server.url("/api/v1/voice/transcribe"); }) {
         app_->manage(std::make_shared<TranscriptionState>());
         char dir[] = "/tmp/speech-transcribe-XXXXXX";
         dir_ = mkdtemp(dir);
@@ -48,10 +45,6 @@ protected:
         return call_command(transcription_commands(), *app_, name, args);
     }
 
-    fakes::FakeServer server_;
-    std::unique_ptr<ScopedSettings> settings_;
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-    std::unique_ptr<App> app_;
     fs::path dir_;
     ScopedEnv key_{"WHISPER_API_KEY", std::nullopt};
     ScopedEnv url_{"WHISPER_API_URL", std::nullopt};
