@@ -15,13 +15,7 @@
 
 using namespace corvanta;
 using namespace std::chrono_literals;
-using speech_test::call_command;
-using speech_test::CaptureFd;
-using speech_test::CaptureLog;
-using speech_test::RecordingSink;
-using speech_test::ScopedEnv;
-using speech_test::ScopedSettings;
-using speech_test::test_settings;
+using namespace speech_test;
 
 namespace {
 

@@ -10,8 +10,7 @@
 
 using namespace corvanta;
 using namespace std::chrono_literals;
-using speech_test::ScopedSettings;
-using speech_test::test_settings;
+using namespace speech_test;
 
 namespace {
 
