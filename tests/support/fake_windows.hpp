@@ -60,11 +60,7 @@ public:
     Expected<void> minimize(std::string_view label) override { return log_call("minimize", label); }
     Expected<void> maximize(std::string_view label) override { return log_call("maximize", label); }
     Expected<void> set_fullscreen(std::string_view label, bool on) override {
-        std::lock_guard lock(mutex);
-        if (loop_ended) return err(std::string(kSendFailed));
-        calls.push_back("fullscreen " + std::string(label));
-        fullscreen = on;
-        return {};
+        return log_call("fullscreen", label, &fullscreen, on);
     }
     Expected<bool> is_fullscreen(std::string_view) override {
         std::lock_guard lock(mutex);
@@ -79,11 +75,7 @@ public:
         return fullscreen;
     }
     Expected<void> set_always_on_top(std::string_view label, bool on) override {
-        std::lock_guard lock(mutex);
-        if (loop_ended) return err(std::string(kSendFailed));
-        calls.push_back("on_top " + std::string(label));
-        on_top = on;
-        return {};
+        return log_call("on_top", label, &on_top, on);
     }
     Expected<PhysicalPosition> outer_position(std::string_view label) override {
         std::lock_guard lock(mutex);
@@ -137,10 +129,12 @@ private:
         it->second.visible = on;
         return {};
     }
-    Expected<void> log_call(std::string_view op, std::string_view label) {
+    // Logs a setter's call; `flag`, when given, takes the state asked for.
+    Expected<void> log_call(std::string_view op, std::string_view label, bool* flag = nullptr, bool on = false) {
         std::lock_guard lock(mutex);
         if (loop_ended) return err(std::string(kSendFailed));
         calls.push_back(std::string(op) + " " + std::string(label));
+        if (flag) *flag = on;
         return {};
     }
 };
