@@ -1,5 +1,6 @@
 #include "tests/e2e/harness.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/wait.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -420,12 +421,7 @@ std::string run_tool(const std::vector<std::string>& argv, std::chrono::millisec
 }
 
 bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (probe()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(step);
-    }
+    return test_support::wait_until(probe, timeout, step);
 }
 
 }  // namespace corvanta::e2e

@@ -32,6 +32,7 @@
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "util/json.hpp"
 
 namespace files_test {
@@ -197,15 +198,6 @@ inline std::string outcome_text(const Expected<Json>& result) {
     return result ? "ok " + result->dump() : "error " + result.error();
 }
 
-// Waits until `done` holds or the deadline passes.
-template <class F>
-bool wait_until(F&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using corvanta::test_support::wait_until;
 
 }  // namespace files_test

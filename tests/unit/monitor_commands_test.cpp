@@ -88,10 +88,10 @@ TEST_F(MonitorCommands, StartLogsOutputThenProbeStopAndStopAgain) {
     setenv_for_daemon("FAKE_MONITOR_STDERR", "careful\n");
     EXPECT_EQ(call("is_daemon_running"), "false");
     EXPECT_EQ(call("start_daemon"), "\"started\"");
-    EXPECT_TRUE(eventually([&] { return logged(std::string(kTarget) + "[INFO] [daemon] hello"); }));
-    EXPECT_TRUE(eventually([&] { return logged(std::string(kTarget) + "[INFO] [daemon] bad \xef\xbf\xbd byte"); }));
-    EXPECT_TRUE(eventually([&] { return logged(std::string(kTarget) + "[WARN] [daemon] careful"); }));
-    ASSERT_TRUE(eventually([&] { return daemon_answers(); }));
+    EXPECT_TRUE(wait_until([&] { return logged(std::string(kTarget) + "[INFO] [daemon] hello"); }));
+    EXPECT_TRUE(wait_until([&] { return logged(std::string(kTarget) + "[INFO] [daemon] bad \xef\xbf\xbd byte"); }));
+    EXPECT_TRUE(wait_until([&] { return logged(std::string(kTarget) + "[WARN] [daemon] careful"); }));
+    ASSERT_TRUE(wait_until([&] { return daemon_answers(); }));
 
     EXPECT_EQ(call("start_daemon"), "\"already running\"");
     set_script({{"GetStatus", {{"reply", R"({"Error":"busy"})"}}}});
@@ -100,8 +100,8 @@ TEST_F(MonitorCommands, StartLogsOutputThenProbeStopAndStopAgain) {
 
     EXPECT_EQ(call("stop_daemon"), "\"stopped\"");
     EXPECT_EQ(call("stop_daemon"), "\"not running\"");
-    EXPECT_TRUE(eventually([&] { return logged("[daemon] terminated: code none, signal 9"); }));
-    EXPECT_TRUE(eventually([&] { return !daemon_answers(); }));
+    EXPECT_TRUE(wait_until([&] { return logged("[daemon] terminated: code none, signal 9"); }));
+    EXPECT_TRUE(wait_until([&] { return !daemon_answers(); }));
 }
 
 TEST_F(MonitorCommands, ADaemonStartedElsewhereIsNotDuplicatedNorStopped) {
@@ -116,10 +116,10 @@ TEST_F(MonitorCommands, ADaemonThatExitsIsReplacedByTheNextStart) {
     setenv_for_daemon("FAKE_MONITOR_EXIT_AFTER_MS", "300");
     setenv_for_daemon("FAKE_MONITOR_EXIT_CODE", "3");
     EXPECT_EQ(call("start_daemon"), "\"started\"");
-    ASSERT_TRUE(eventually([&] { return logged(std::string(kTarget) + "[INFO] [daemon] terminated: code 3, signal none"); }));
+    ASSERT_TRUE(wait_until([&] { return logged(std::string(kTarget) + "[INFO] [daemon] terminated: code 3, signal none"); }));
     EXPECT_EQ(call("is_daemon_running"), "false");
     EXPECT_EQ(call("start_daemon"), "\"started\"");
-    EXPECT_TRUE(eventually([&] { return log_->count("terminated: code 3") == 2; }));
+    EXPECT_TRUE(wait_until([&] { return log_->count("terminated: code 3") == 2; }));
 }
 
 TEST_F(MonitorCommands, MissingExecutableLeavesTheStateAlone) {
@@ -144,7 +144,7 @@ TEST_F(MonitorCommands, StartsThatOverlapLaunchOneDaemon) {
     std::multiset<std::string> results{a, b};
     EXPECT_EQ(results, (std::multiset<std::string>{"\"already running\"", "\"started\""}));
     EXPECT_EQ(call("start_daemon"), "\"already running\"");
-    ASSERT_TRUE(eventually([&] { return daemon_answers(); }));
+    ASSERT_TRUE(wait_until([&] { return daemon_answers(); }));
 }
 
 TEST_F(MonitorCommands, Shutdown) {
@@ -152,9 +152,9 @@ TEST_F(MonitorCommands, Shutdown) {
     EXPECT_EQ(call("stop_daemon"), "\"not running\"");
 
     EXPECT_EQ(call("start_daemon"), "\"started\"");
-    ASSERT_TRUE(eventually([&] { return daemon_answers(); }));
+    ASSERT_TRUE(wait_until([&] { return daemon_answers(); }));
     EXPECT_EQ(call("shutdown_daemon"), "\"shutdown sent\"");
-    EXPECT_TRUE(eventually([&] { return logged("[daemon] terminated: code 0, signal none"); }));
+    EXPECT_TRUE(wait_until([&] { return logged("[daemon] terminated: code 0, signal none"); }));
     EXPECT_EQ(call("stop_daemon"), "\"not running\"");
     auto lines = requests();
     ASSERT_FALSE(lines.empty());
