@@ -17,13 +17,15 @@
 //                                  the same process idle for the same time; n runs (default 3),
 //                                  idle and capture alternating in which goes first (target:
 //                                  under 2% of one core)
-//   bench_audio recorder [s]       the same for the recorder writing 16 kHz WAV, and the samples
-//                                  its ring dropped (targets: under 2%, none dropped; 60 s)
+//   bench_audio recorder [s]       the same for the recorder writing 16 kHz WAV, and how many
+//                                  samples the file lacks of what the device delivered (a full
+//                                  ring drops them silently; targets: under 2%, none; 60 s)
 //   bench_audio system [s]         machine-sound capture: ALSA overruns (target: none; 60 s)
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +37,7 @@
 
 #include <fmt/format.h>
 
-#include "../tests/unit/audio_test_support.hpp"
+#include "../tests/unit/audio_support.hpp"
 #include "bare_speech_upload.hpp"
 #include "bench_stats.hpp"
 #include "commands/vad_types.hpp"
@@ -70,13 +72,6 @@ double cpu_share(double seconds, Hold&& hold) {
 }
 
 void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-CommandBody find(std::span<const CommandEntry> table, std::string_view name) {
-    for (const auto& e : table) {
-        if (e.name == name) return e.body;
-    }
-    return nullptr;
-}
 
 // Forwards every event to the recording sink and notes when each result event was emitted, so
 // that the end of the measured path is the emission, not the moment the benchmark's thread
@@ -133,11 +128,11 @@ int ptt_latency(int runs) {
     auto session = [&](const UtteranceHandoff& handoff, auto&& before_stop) {
         state->handoff = handoff;
         auto start = make_invocation(t.app, "vad_native_start");
-        if (!find(vad_native_commands(), "vad_native_start")(start)) return false;
+        if (!find_command(vad_native_commands(), "vad_native_start")(start)) return false;
         sleep_seconds(5.0);
         before_stop();
         auto stop = make_invocation(t.app, "vad_native_stop");
-        (void)find(vad_native_commands(), "vad_native_stop")(stop);
+        (void)find_command(vad_native_commands(), "vad_native_stop")(stop);
         return true;
     };
 
@@ -181,8 +176,6 @@ int ptt_latency(int runs) {
 constexpr const char* kPttPage = R"JS(
   const runs = RUNS;
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  let pending = null;
-  await ipc.listen('vad:transcription-result', () => { if (pending) { const p = pending; pending = null; p(); } });
   // Round -1 warms up; even rounds run the host arm first (the bare arm needs its WAV bytes).
   for (let r = -1; r < runs; r++) {
     const arms = (r + 1) % 2 ? ['bare', 'host'] : ['host', 'bare'];
@@ -196,9 +189,7 @@ constexpr const char* kPttPage = R"JS(
         await result;
         await mark('result#' + r);
       } else {
-        await mark('upload#' + r);
-        await fetch('ipc://localhost/__bench/upload', {method: 'POST', body: ''});
-        await mark('uploaded#' + r);
+        await bareUpload(r);
         await ipc.invoke('vad_native_stop');
         await result;  // that session's own utterance, not measured
       }
@@ -213,7 +204,7 @@ int ptt_page(int runs) {
     const std::string token = "bench";
     setenv("WHISPER_API_URL", url.c_str(), 1);
     setenv("WHISPER_API_KEY", token.c_str(), 1);
-    std::string page = kPttPage;
+    std::string page = std::string(bench::kBareArmPage) + kPttPage;
     page.replace(page.find("RUNS"), 4, std::to_string(runs));
 
     bench::PageHost host;
@@ -250,7 +241,6 @@ int ptt_cpu(double seconds, int runs) {
     }
     const uint16_t channels = config->channels;
     std::vector<double> idle, busy, net;
-    uint64_t dropped = 0;
     for (int run = 0; run < runs; ++run) {
         auto ring = std::make_shared<audio::SampleRing>(static_cast<size_t>(config->sample_rate) * 5);
         auto capture = [&] {
@@ -288,14 +278,12 @@ int ptt_cpu(double seconds, int runs) {
         idle.push_back(i * 100);
         busy.push_back(b * 100);
         net.push_back((b - i) * 100);
-        dropped += ring->dropped();
     }
     bench::print_baseline("the same process sleeping for the same time (its idle CPU), runs alternating");
     bench::print_spread(fmt::format("ptt-cpu, {} Hz x {} channels, capture", config->sample_rate, channels), busy,
                         "% of one core");
     bench::print_spread("ptt-cpu, idle", idle, "% of one core");
     bench::print_spread("ptt-cpu, capture less idle", net, "% of one core", "< 2");
-    std::printf("ring dropped %llu samples\n", static_cast<unsigned long long>(dropped));
     return 0;
 }
 
@@ -306,9 +294,13 @@ int recorder(double seconds) {
     auto ring = std::make_shared<audio::SampleRing>(480000);
     auto level = std::make_shared<RecorderLevel>();
     audio::StreamConfig config{2, 48000};
+    auto delivered = std::make_shared<std::atomic<uint64_t>>(0);  // device frames, at 48 kHz
     auto stream = audio::Stream::open_input(
         audio::default_device(), config,
-        [ring, level](std::span<const float> d) { recorder_input_callback(d, 2, *ring, *level); },
+        [ring, level, delivered](std::span<const float> d) {
+            delivered->fetch_add(d.size() / 2, std::memory_order_relaxed);
+            recorder_input_callback(d, 2, *ring, *level);
+        },
         [](const std::string& e) { std::fprintf(stderr, "stream error: %s\n", e.c_str()); });
     auto converter = audio::Resampler::create(48000, 16000);
     auto writer = audio::WavWriter::create_new(file, 16000, 1);
@@ -323,10 +315,17 @@ int recorder(double seconds) {
         stop.store(true);
         thread.join();
     });
+    // The file keeps every delivered frame, resampled, unless the ring was full: the converter
+    // is drained and flushed at the end, so only its rounding may differ by a sample or two.
+    std::error_code ec;
+    const auto file_bytes = std::filesystem::file_size(file, ec);
+    const uint64_t written = !ec && file_bytes > 44 ? (file_bytes - 44) / 2 : 0;
+    const uint64_t expected = delivered->load() / 3;
     std::printf("recorder: %.2f%% of one core for 48 kHz stereo to 16 kHz WAV over %.0f s (idle %.2f%%, net %.2f%%, "
-                "target < 2%%); ring dropped %llu samples (target 0)\n",
+                "target < 2%%); the file lacks %llu of %llu samples (target 0, give or take rounding)\n",
                 busy * 100, seconds, idle * 100, (busy - idle) * 100,
-                static_cast<unsigned long long>(ring->dropped()));
+                static_cast<unsigned long long>(expected > written ? expected - written : 0),
+                static_cast<unsigned long long>(expected));
     std::filesystem::remove(file);
     return 0;
 }
@@ -336,7 +335,7 @@ int system_capture(double seconds) {
     auto state = std::make_shared<SystemAudioState>();
     t.app.manage(state);
     auto start = make_invocation(t.app, "system_audio_start");
-    auto started = find(system_audio_commands(), "system_audio_start")(start);
+    auto started = find_command(system_audio_commands(), "system_audio_start")(start);
     if (!started) {
         std::fprintf(stderr, "%s\n", started.error().c_str());
         return 1;
@@ -348,7 +347,7 @@ int system_capture(double seconds) {
         for (auto& s : state->streams.list) xruns += s->xrun_count();
     }
     auto stop = make_invocation(t.app, "system_audio_stop");
-    (void)find(system_audio_commands(), "system_audio_stop")(stop);
+    (void)find_command(system_audio_commands(), "system_audio_stop")(stop);
     std::printf("system: %llu overruns in %.0f s of monitor capture at %u Hz (target 0); %zu frames emitted\n",
                 static_cast<unsigned long long>(xruns), seconds, (*started)["sample_rate"].get<unsigned>(),
                 t.sink->named("system-audio-frame").size());

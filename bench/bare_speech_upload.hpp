@@ -11,10 +11,24 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace bench {
+
+// The start of a page (a PageHost body) that compares with the bare upload: `pending`, when set,
+// is resolved by the next "vad:transcription-result"; `bareUpload(r)` is the bare arm of round r,
+// the upload asked for over the same scheme between the marks "upload#r" and "uploaded#r".
+inline constexpr std::string_view kBareArmPage = R"JS(
+  let pending = null;
+  await ipc.listen('vad:transcription-result', () => { if (pending) { const p = pending; pending = null; p(); } });
+  const bareUpload = async (r) => {
+    await mark('upload#' + r);
+    await fetch('ipc://localhost/__bench/upload', {method: 'POST', body: ''});
+    await mark('uploaded#' + r);
+  };
+)JS";
 
 inline double bare_speech_upload(const std::string& url, const std::vector<uint8_t>& wav, const std::string& token,
                                  const char* language = "en") {

@@ -28,6 +28,15 @@ inline Spread spread(std::vector<double> v) {
 
 inline double median(std::vector<double> v) { return spread(std::move(v)).median; }
 
+// True when the first argument is `flag`; the flag is then taken off the arguments, so that the
+// positional ones keep their places.
+inline bool take_flag(int& argc, char**& argv, const std::string& flag) {
+    if (argc < 2 || argv[1] != flag) return false;
+    --argc;
+    ++argv;
+    return true;
+}
+
 // Per-run ratios arm[i] / base[i] (pairs with a zero baseline are left out).
 inline std::vector<double> ratios(const std::vector<double>& arm, const std::vector<double>& base) {
     std::vector<double> r;

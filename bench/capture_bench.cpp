@@ -22,7 +22,7 @@
 #include "bench_stats.hpp"
 #include "capture/capture.hpp"
 #include "capture/png.hpp"
-#include "tests/x11/capture_xvfb.hpp"
+#include "tests/x11/capture_support.hpp"
 #include "util/process.hpp"
 
 using namespace corvanta;

@@ -138,11 +138,7 @@ void page_arms(const std::vector<PageTree>& trees) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool page = argc > 1 && std::string(argv[1]) == "--page";
-    if (page) {
-        --argc;
-        ++argv;
-    }
+    const bool page = bench::take_flag(argc, argv, "--page");
     fs::path work;
     const int runs_per_size = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     std::vector<PageTree> page_trees;

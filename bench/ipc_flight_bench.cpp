@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_host.hpp"
+#include "bench_stats.hpp"
 #include "config/context.hpp"
 #include "lib.hpp"
 #include "shell/gtk/main_thread.hpp"
@@ -123,38 +125,22 @@ double quantile(const std::vector<double>& sorted, double q) {
     return sorted[i];
 }
 
-struct Spread {
-    double median, min, max;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const std::size_t calls = argc > 2 ? static_cast<std::size_t>(std::max(100, std::atoi(argv[2]))) : 4000;
 
-    setenv("CORVANTA_INTERFACE_ORIGIN", (std::string(kOrigin) + "/").c_str(), 1);
-    log::LoggerOptions quiet;
-    quiet.to_stdout = false;
-    log::install(std::make_shared<log::Logger>(quiet));
-    auto config = build_generated_context();
-    if (!config) {
-        std::fprintf(stderr, "configuration: %s\n", config.error().c_str());
-        return 1;
-    }
-    auto* app = new App(*config);  // lives for the process, like the host's
+    auto config = bench::quiet_host_config(std::string(kOrigin) + "/");
+    if (!config) return 1;
+    auto* app = new App(config);  // lives for the process, like the host's
     auto main = std::make_shared<gtk::GtkMainThread>();
     app->set_main_thread(main);
 
     ipc::RouterOptions options;
     options.invoke_key = kKey;
     options.interface_origin = std::string(kOrigin) + "/";
-    options.permissions = (*config)->permissions;
+    options.permissions = config->permissions;
     options.command_handler = [](Invocation&& inv, Reply&& reply) {
         return dispatch_invoke(std::move(inv), std::move(reply));
     };
@@ -183,9 +169,9 @@ int main(int argc, char** argv) {
                     "ratio %.2f\n",
                     run + 1, m1, quantile(single, 0.99), m64, p64, p64 / m1);
     }
-    auto r = spread(ratios);
-    auto s = spread(single_medians);
-    auto p = spread(flight_p99s);
+    auto r = bench::spread(ratios);
+    auto s = bench::spread(single_medians);
+    auto p = bench::spread(flight_p99s);
     std::printf("1 caller median: %.1f us [%.1f-%.1f]; 64 in flight p99: %.1f us [%.1f-%.1f]\n", s.median, s.min,
                 s.max, p.median, p.min, p.max);
     std::printf("ratio p99(64 in flight) / median(1 caller): median %.2f [%.2f-%.2f] (target <= 2)\n", r.median, r.min,

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "bench_host.hpp"
 #include "config/context.hpp"
 #include "lib.hpp"
 #include "shell/gtk/event_sink.hpp"
@@ -192,17 +193,10 @@ private:
 
     bool start(const std::string& origin) {
         using namespace corvanta;
-        setenv("CORVANTA_INTERFACE_ORIGIN", origin.c_str(), 1);
-        log::LoggerOptions quiet;
-        quiet.to_stdout = false;
-        log::install(std::make_shared<log::Logger>(quiet));
-        auto config = build_generated_context();
-        if (!config) {
-            std::fprintf(stderr, "configuration: %s\n", config.error().c_str());
-            return false;
-        }
+        auto config = quiet_host_config(origin);
+        if (!config) return false;
         // Left to the end of the process, as the host's own App is.
-        app_ = new App(*config);
+        app_ = new App(config);
         main_ = std::make_shared<gtk::GtkMainThread>();
         app_->set_main_thread(main_);
         if (before_window) before_window(*app_);
@@ -229,7 +223,7 @@ private:
         ipc::RouterOptions options;
         options.invoke_key = kKey;
         options.interface_origin = origin;
-        options.permissions = (*config)->permissions;
+        options.permissions = config->permissions;
         options.command_handler = command_handler ? command_handler : [](Invocation&& inv, Reply&& reply) {
             return dispatch_invoke(std::move(inv), std::move(reply));
         };

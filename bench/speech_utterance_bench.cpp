@@ -72,8 +72,6 @@ private:
 
 constexpr const char* kPage = R"JS(
   const rounds = ROUNDS;
-  let pending = null;
-  await ipc.listen('vad:transcription-result', () => { if (pending) { const p = pending; pending = null; p(); } });
   for (let r = -1; r < rounds; r++) {  // round -1 warms up
     const arms = (r + 1) % 2 ? ['bare', 'host'] : ['host', 'bare'];
     for (const arm of arms) {
@@ -84,9 +82,7 @@ constexpr const char* kPage = R"JS(
         await result;
         await mark('result#' + r);
       } else {
-        await mark('upload#' + r);
-        await fetch('ipc://localhost/__bench/upload', {method: 'POST', body: ''});
-        await mark('uploaded#' + r);
+        await bareUpload(r);
       }
     }
   }
@@ -94,7 +90,7 @@ constexpr const char* kPage = R"JS(
 
 int page_arms(int rounds, const std::string& url, const std::vector<float>& samples, const std::vector<uint8_t>& wav,
               const VadConfig& vad) {
-    std::string page = kPage;
+    std::string page = std::string(bench::kBareArmPage) + kPage;
     page.replace(page.find("ROUNDS"), 6, std::to_string(rounds));
     // The worker hands over its own buffer: the copies are made before any clock starts.
     auto buffers = std::make_shared<std::vector<std::vector<float>>>(static_cast<size_t>(rounds) + 1, samples);
@@ -130,11 +126,7 @@ int page_arms(int rounds, const std::string& url, const std::vector<float>& samp
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool page = argc > 1 && std::string(argv[1]) == "--page";
-    if (page) {
-        --argc;
-        ++argv;
-    }
+    const bool page = bench::take_flag(argc, argv, "--page");
     int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : page ? 20 : 100;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     fakes::FakeServer server;

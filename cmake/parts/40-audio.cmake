@@ -1,7 +1,7 @@
 # Tests of the audio device layer, push-to-talk, feedback tones, the recorder and machine-sound
 # capture.
 # Unit tests: no device needed.
-corvanta_test(test_audio_unit
+corvanta_test(test_audio
   SOURCES
     tests/unit/audio_layer_test.cpp
     tests/unit/audio_vad_test.cpp

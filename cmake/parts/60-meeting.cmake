@@ -1,21 +1,21 @@
 # Tests of the meeting state and overlay, screen capture and screen-recording chunks.
-corvanta_test(meeting_commands_test
+corvanta_test(test_meeting
   SOURCES
     tests/unit/meeting_state_test.cpp
     tests/unit/meeting_recording_test.cpp
   LIBS corvanta_commands)
 
-corvanta_test(capture_layer_test
+corvanta_test(test_capture
   SOURCES tests/unit/capture_layer_test.cpp
   LIBS corvanta_capture)
-target_include_directories(capture_layer_test PRIVATE ${CAPTURE_PROTOCOL_DIR})
+target_include_directories(test_capture PRIVATE ${CAPTURE_PROTOCOL_DIR})
 
-corvanta_test(capture_x11_test
+corvanta_test(test_capture_x11
   SOURCES tests/x11/capture_x11_test.cpp
   LIBS corvanta_commands corvanta_capture PkgConfig::XCB
   LABELS x11)
 
-corvanta_test(capture_dbus_test
+corvanta_test(test_capture_dbus
   SOURCES
     tests/unit/capture_dbus_test.cpp
     tests/fakes/portal_bus_service.cpp
@@ -23,7 +23,7 @@ corvanta_test(capture_dbus_test
     tests/fakes/gnome_shell_fake.cpp
   LIBS corvanta_capture)
 
-corvanta_test(capture_wlroots_test
+corvanta_test(test_capture_wlroots
   SOURCES tests/unit/capture_wlroots_test.cpp
   LIBS corvanta_commands corvanta_capture)
 
@@ -33,7 +33,7 @@ target_link_libraries(bench_capture PRIVATE corvanta_capture PkgConfig::XCB PkgC
 
 # End-to-end tests of the overlay in the real host; defined once the host and its harness exist.
 function(corvanta_meeting_after_host)
-  corvanta_test(meeting_overlay_e2e_test
+  corvanta_test(test_meeting_e2e
     SOURCES tests/e2e/meeting_overlay_e2e_test.cpp
     LIBS corvanta_e2e_harness corvanta_capture
     LABELS e2e

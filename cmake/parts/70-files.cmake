@@ -6,7 +6,7 @@ corvanta_test(test_files
     tests/unit/files_tree_test.cpp
     tests/unit/files_app_test.cpp
     tests/unit/files_watch_test.cpp
-    tests/unit/files_fake_dialog.cpp
+    tests/unit/files_fakes.cpp
   LIBS corvanta_commands)
 
 # The benchmark lists trees in process and, with --page, as the page sees them through the host,

@@ -8,5 +8,5 @@ corvanta_test(test_secure
 corvanta_test(test_secure_pulse SOURCES tests/unit/secure_permissions_pulse_test.cpp
   LIBS corvanta_commands LABELS device LOCKS pulse)
 corvanta_test(test_system SOURCES tests/unit/system_info_test.cpp LIBS corvanta_commands)
-corvanta_test(test_clipboard SOURCES tests/x11/clipboard_test.cpp
+corvanta_test(test_clipboard SOURCES tests/x11/clipboard_gtk_test.cpp
   LIBS corvanta_commands PkgConfig::GTK LABELS x11 LOCKS display)

@@ -74,7 +74,6 @@ public:
 
     const StreamConfig& config() const { return config_; }
     const std::string& device_name() const { return device_name_; }
-    uint32_t period_frames() const { return static_cast<uint32_t>(period_frames_); }
     // Overruns and underruns recovered so far.
     uint64_t xrun_count() const { return xruns_.load(std::memory_order_relaxed); }
     // Times the device went away.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/timeouts.hpp"
+
 namespace corvanta::capture::dbus {
 
 std::string error_text(GError* error) {
@@ -79,7 +81,7 @@ Expected<Variant> Connection::call(const char* destination, const char* path, co
 
 Expected<std::string> Connection::name_owner(const char* name) {
     CV_TRY(reply, call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-                       g_variant_new("(s)", name), "(s)", std::chrono::milliseconds(5000)));
+                       g_variant_new("(s)", name), "(s)", timeouts::get(timeouts::kNameOwnerCall)));
     const gchar* owner = nullptr;
     g_variant_get(reply.get(), "(&s)", &owner);
     return std::string(owner ? owner : "");

@@ -210,8 +210,6 @@ uint64_t NativeAudioRecorder::elapsed_ms() const {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-uint64_t NativeAudioRecorder::dropped_samples() const { return ring_ ? ring_->dropped() : 0; }
-
 NativeAudioStatus NativeAudioRecorder::status() {
     NativeAudioStatus s;
     s.duration_ms = elapsed_ms();

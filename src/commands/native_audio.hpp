@@ -102,9 +102,6 @@ public:
     // Called once after the event loop ends: a running recording finalises its WAV file.
     void finalize_at_exit();
 
-    // Samples the ring of the current (or last) recording dropped because it was full.
-    uint64_t dropped_samples() const;
-
 private:
     // The processing thread's result, read after the join.
     struct Outcome {

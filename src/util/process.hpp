@@ -78,7 +78,6 @@ public:
     // them. take_* hands ownership to the caller.
     int stdin_fd() const { return stdin_fd_.get(); }
     int stdout_fd() const { return stdout_fd_.get(); }
-    int stderr_fd() const { return stderr_fd_.get(); }
     UniqueFd take_stdout_fd();
     UniqueFd take_stderr_fd();
     void close_stdin();

@@ -7,6 +7,7 @@
 //   CORVANTA_SHELL_SCREENSHOT_TIMEOUT_MS: the D-Bus call of a GNOME Shell screenshot.
 //   CORVANTA_PORTAL_START_TIMEOUT_MS: starting the desktop portal through the bus.
 //   CORVANTA_PORTAL_CLOSE_TIMEOUT_MS: closing a portal request that was not answered.
+//   CORVANTA_NAME_OWNER_TIMEOUT_MS: asking the bus which connection owns a name.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,9 @@
 #ifndef CORVANTA_PORTAL_CLOSE_TIMEOUT_MS_DEFAULT
 #define CORVANTA_PORTAL_CLOSE_TIMEOUT_MS_DEFAULT 2000
 #endif
+#ifndef CORVANTA_NAME_OWNER_TIMEOUT_MS_DEFAULT
+#define CORVANTA_NAME_OWNER_TIMEOUT_MS_DEFAULT 5000
+#endif
 
 namespace corvanta::timeouts {
 
@@ -49,6 +53,7 @@ inline constexpr Setting kFileManagerCall{"CORVANTA_FILE_MANAGER_TIMEOUT_MS", CO
 inline constexpr Setting kShellScreenshotCall{"CORVANTA_SHELL_SCREENSHOT_TIMEOUT_MS", CORVANTA_SHELL_SCREENSHOT_TIMEOUT_MS_DEFAULT};
 inline constexpr Setting kPortalStartCall{"CORVANTA_PORTAL_START_TIMEOUT_MS", CORVANTA_PORTAL_START_TIMEOUT_MS_DEFAULT};
 inline constexpr Setting kPortalCloseCall{"CORVANTA_PORTAL_CLOSE_TIMEOUT_MS", CORVANTA_PORTAL_CLOSE_TIMEOUT_MS_DEFAULT};
+inline constexpr Setting kNameOwnerCall{"CORVANTA_NAME_OWNER_TIMEOUT_MS", CORVANTA_NAME_OWNER_TIMEOUT_MS_DEFAULT};
 
 // The setting's value now: the environment variable when it holds a positive whole number.
 inline std::chrono::milliseconds get(const Setting& s) { return env_milliseconds(s.variable, s.fallback_ms); }

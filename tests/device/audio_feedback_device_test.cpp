@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "../unit/audio_test_support.hpp"
+#include "../unit/audio_support.hpp"
 #include "commands/audio_feedback.hpp"
 #include "device_support.hpp"
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "../unit/audio_test_support.hpp"
+#include "../unit/audio_support.hpp"
 #include "audio/device.hpp"
 #include "audio/stream.hpp"
 #include "device_support.hpp"
@@ -181,9 +181,7 @@ public:
             if (child_->try_wait()) break;  // the server ended: say why below
             std::this_thread::sleep_for(100ms);
         }
-        std::ifstream log(dir_ / "pa.log");
-        std::string text((std::istreambuf_iterator<char>(log)), {});
-        ADD_FAILURE() << "the second sound server did not come up; its log:\n" << text;
+        ADD_FAILURE() << "the second sound server did not come up; its log:\n" << test_support::read_file(dir_ / "pa.log");
         return false;
     }
     void stop() {

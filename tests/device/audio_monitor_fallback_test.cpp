@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "../unit/audio_test_support.hpp"
+#include "../unit/audio_support.hpp"
 #include "audio/device.hpp"
 #include "commands/system_audio.hpp"
 #include "device_support.hpp"

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "../unit/audio_test_support.hpp"
+#include "../unit/audio_support.hpp"
 #include "commands/native_audio.hpp"
 #include "device_support.hpp"
 
@@ -95,7 +95,7 @@ TEST(RecorderDevice, RecordsSpeechIntoASixteenKilohertzWav) {
     struct stat st {};
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    Wav wav = parse_wav(read_file(*path));
+    Wav wav = parse_wav(read_file_bytes(*path));
     EXPECT_EQ(wav.format, 1);
     EXPECT_EQ(wav.channels, 1);
     EXPECT_EQ(wav.sample_rate, 16000u);
@@ -144,7 +144,7 @@ TEST(RecorderDevice, TwoRecordingsInOneSecondGetTwoFiles) {
         EXPECT_NE(paths[0], paths[1]);
         EXPECT_EQ(paths[1].substr(paths[1].size() - 6), "_1.wav");
         for (const auto& p : paths) {
-            Wav wav = parse_wav(read_file(p));
+            Wav wav = parse_wav(read_file_bytes(p));
             EXPECT_EQ(wav.sample_rate, 16000u) << p;
             EXPECT_EQ(wav.file_size, 44u + wav.data_size) << p;
             EXPECT_GT(wav.data_size, 1000u) << p;
@@ -166,7 +166,7 @@ TEST(RecorderDevice, ARunningRecordingIsFinalisedAtExit) {
     std::this_thread::sleep_for(500ms);
     recorder.finalize_at_exit();
     std::string path = t.sink->named("recording-started")[0].payload()["outputPath"];
-    Wav wav = parse_wav(read_file(path));
+    Wav wav = parse_wav(read_file_bytes(path));
     EXPECT_GT(wav.data_size, 5000u);
     EXPECT_EQ(wav.file_size, 44u + wav.data_size);
     std::lock_guard lock(recorder.lock());

@@ -2,7 +2,7 @@
 // frames, a tone played into the default sink, stop and restart.
 #include <gtest/gtest.h>
 
-#include "../unit/audio_test_support.hpp"
+#include "../unit/audio_support.hpp"
 #include "commands/system_audio.hpp"
 #include "device_support.hpp"
 

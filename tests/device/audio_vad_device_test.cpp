@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "../unit/audio_test_support.hpp"
+#include "../unit/audio_support.hpp"
 #include "commands/vad_native.hpp"
 #include "device_support.hpp"
 #include "fakes/stt_server.hpp"

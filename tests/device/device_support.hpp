@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/wait.hpp"
 #include "util/process.hpp"
 
 namespace corvanta::testing {
@@ -32,16 +34,7 @@ inline std::string env_or(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v ? v : fallback;
 }
-// Polls `done` until it holds or `limit` has passed; true when it holds.
-template <typename F>
-bool wait_until(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using test_support::wait_until;
 
 inline std::string mic_sink() { return env_or("CORVANTA_TEST_MIC_SINK", "micfeed"); }
 inline std::string output_sink() { return env_or("CORVANTA_TEST_OUTPUT_SINK", "vsink"); }
@@ -87,10 +80,7 @@ inline size_t pulse_client_count() {
     return n;
 }
 
-inline std::vector<uint8_t> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::read_file_bytes;
 
 inline uint32_t le32(const uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);

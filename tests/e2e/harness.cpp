@@ -1,4 +1,6 @@
 #include "tests/e2e/harness.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/wait.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,12 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using corvanta::test_support::read_file;
 
 std::string content_type_for(const fs::path& path) {
     auto ext = path.extension().string();
@@ -421,12 +418,7 @@ std::string run_tool(const std::vector<std::string>& argv, std::chrono::millisec
 }
 
 bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (probe()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(step);
-    }
+    return test_support::wait_until(probe, timeout, step);
 }
 
 }  // namespace corvanta::e2e

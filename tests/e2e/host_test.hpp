@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "tests/e2e/harness.hpp"
 
 namespace corvanta::e2e {
@@ -22,8 +27,9 @@ protected:
         ASSERT_TRUE(server.page_has_api("main")) << "the page API is missing in the interface page";
     }
 
-    EvalResult invoke(const std::string& command, const std::string& args_js = "{}") {
-        return server.eval("main", "return await ipc.invoke(" + Json(command).dump() + ", " + args_js + ");");
+    EvalResult invoke(const std::string& command, const std::string& args_js = "{}",
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return server.eval("main", "return await ipc.invoke(" + Json(command).dump() + ", " + args_js + ");", timeout);
     }
 
     FixtureServer server;

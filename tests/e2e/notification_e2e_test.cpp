@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/harness.hpp"
+#include "tests/e2e/host_test.hpp"
 #include "tests/fakes/notification_fake.hpp"
 
 namespace corvanta::e2e {
@@ -16,21 +16,12 @@ namespace {
 
 using capture_fakes::FakeNotificationServer;
 
-class Notifications : public ::testing::Test {
+class Notifications : public HostTest {
 protected:
     void SetUp() override {
-        if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
+        HostTest::SetUp();
+        if (IsSkipped()) return;
         if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
-    }
-
-    void start() {
-        host = Host::start(server);
-        ASSERT_TRUE(host) << "the host did not start";
-        ASSERT_TRUE(server.wait_ready("main")) << "the main page did not load\n" << host->stderr_text();
-    }
-
-    EvalResult invoke(const std::string& command, const std::string& args_js = "{}") {
-        return server.eval("main", "return await ipc.invoke(" + Json(command).dump() + ", " + args_js + ");");
     }
     Json value(const std::string& command, const std::string& args_js = "{}") {
         auto r = invoke(command, args_js);
@@ -42,9 +33,6 @@ protected:
         for (const auto& n : value("plugin:notification|get_active")) ids.push_back(n["id"].get<uint32_t>());
         return ids;
     }
-
-    FixtureServer server;
-    std::unique_ptr<Host> host;
 };
 
 TEST_F(Notifications, ShownNotificationsAreListedUntilTheServerClosesThem) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/e2e/host_test.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace corvanta::e2e {
 namespace {
@@ -57,9 +58,7 @@ TEST_F(ShellE2E, SettingsFileThatDoesNotParseIsLeftUntouched) {
     EXPECT_TRUE(invoke("get_update_status").ok);
     // Once the host has ended, no save can still be on its way.
     host.reset();
-    std::ifstream in(dir / "settings.json", std::ios::binary);
-    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(now, broken);
+    EXPECT_EQ(test_support::read_file(dir / "settings.json"), broken);
     std::filesystem::remove_all(base);
 }
 

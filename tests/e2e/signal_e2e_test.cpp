@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/e2e/harness.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace corvanta::e2e {
 namespace {
@@ -83,8 +84,7 @@ TEST_F(SignalE2E, ARunningRecordingIsFinalisedOnSigterm) {
     for (const auto& e : fs::directory_iterator(host->home() / "tmp"))
         if (e.path().extension() == ".wav") wav = e.path();
     ASSERT_FALSE(wav.empty()) << "no recording file";
-    std::ifstream in(wav, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::string bytes = test_support::read_file(wav);
     ASSERT_GT(bytes.size(), 44u);
     EXPECT_EQ(bytes.substr(0, 4), "RIFF");
     // A finalised header carries the real sizes.
@@ -92,8 +92,7 @@ TEST_F(SignalE2E, ARunningRecordingIsFinalisedOnSigterm) {
     EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
 
     // The log was flushed with the finalisation record.
-    std::ifstream log_in(host->data_dir() / "com.corvanta.desktop" / "logs" / "Nuvik.log");
-    std::string log((std::istreambuf_iterator<char>(log_in)), {});
+    std::string log = test_support::read_file(host->data_dir() / "com.corvanta.desktop" / "logs" / "Nuvik.log");
     EXPECT_NE(log.find("Recording finalized at exit"), std::string::npos);
 }
 

@@ -9,7 +9,8 @@
 
 #include "fakes/model_fake.hpp"
 #include "fakes/stt_server.hpp"
-#include "tests/e2e/harness.hpp"
+#include "tests/e2e/host_test.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace corvanta::e2e {
 namespace {
@@ -22,18 +23,16 @@ std::string read_tree(const std::filesystem::path& dir) {
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_regular_file()) continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        all += ss.str();
+        all += corvanta::test_support::read_file(it->path());
     }
     return all;
 }
 
-class SpeechHostE2E : public ::testing::Test {
+class SpeechHostE2E : public HostTest {
 protected:
     void SetUp() override {
-        if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
+        HostTest::SetUp();
+        if (IsSkipped()) return;
         fake.script([this](const fakes::RecordedRequest& req) {
             if (req.path == "/api/v1/voice/transcribe") {
                 if (req.part("file") && req.part("file")->content == "ABC")
@@ -43,23 +42,19 @@ protected:
             if (req.path == "/repo/resolve/main/ggml-tiny.bin") return fakes::model_reply(model, 65536);
             return fakes::reply(404, "", "text/plain");
         });
-        host = Host::start(server, HostOptions{{"CORVANTA_STT_URL=" + fake.url("/api/v1/voice/transcribe"),
-                                                "CORVANTA_MODEL_BASE_URL=" + fake.url("/repo"),
-                                                "CORVANTA_CHAT_BASE_URL=" + fake.url(""),
-                                                "WHISPER_API_KEY=" + kMarker, "OPENAI_API_KEY=" + kMarker},
-                                               {}});
-        ASSERT_TRUE(host) << "the host did not start";
-        ASSERT_TRUE(server.wait_ready("main")) << host->stderr_text();
+        start({"CORVANTA_STT_URL=" + fake.url("/api/v1/voice/transcribe"),
+               "CORVANTA_MODEL_BASE_URL=" + fake.url("/repo"), "CORVANTA_CHAT_BASE_URL=" + fake.url(""),
+               "WHISPER_API_KEY=" + kMarker, "OPENAI_API_KEY=" + kMarker});
     }
+    // The host ends before the fake endpoint it talks to.
+    void TearDown() override { host.reset(); }
 
     EvalResult invoke(const std::string& command, const std::string& args_js) {
-        return server.eval("main", "return await ipc.invoke(" + Json(command).dump() + ", " + args_js + ");", 30s);
+        return HostTest::invoke(command, args_js, 30s);
     }
 
     fakes::FakeServer fake;
     std::string model = fakes::model_bytes(2 * 1048576 + 99);
-    FixtureServer server;
-    std::unique_ptr<Host> host;
 };
 
 TEST_F(SpeechHostE2E, CommandsReachTheConfiguredServices) {
@@ -83,10 +78,7 @@ TEST_F(SpeechHostE2E, CommandsReachTheConfiguredServices) {
             if (e.payload.dump() == R"({"model":"tiny","progress":100,"downloaded_mb":2,"total_mb":2})") return true;
         return false;
     }));
-    std::ifstream in(host->data_dir() / "corvanta" / "whisper" / "ggml-tiny.bin", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), model);
+    EXPECT_EQ(corvanta::test_support::read_file(host->data_dir() / "corvanta" / "whisper" / "ggml-tiny.bin"), model);
 
     // Rejected uploads whose endpoint echoes the key: the key stays out of every output.
     auto m = invoke("meeting_transcribe_audio", "{audioBlob: [1, 2], chunkId: 'c1'}");

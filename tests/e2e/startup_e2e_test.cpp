@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "tests/e2e/harness.hpp"
+#include "tests/support/file_text.hpp"
 
 extern char** environ;
 
@@ -23,12 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using corvanta::test_support::read_file;
 
 // A temporary folder with the private XDG directories of one host.
 struct Home {
@@ -123,8 +119,8 @@ TEST(Startup, AConfigurationThatFailsToBuildEndsWith101EvenWithStdoutClosed) {
     auto code = host.wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(code) << "the host kept running";
     EXPECT_EQ(*code, 101);
-    EXPECT_NE(read_text(err).find("the generated context failed during its creation"), std::string::npos)
-        << read_text(err);
+    EXPECT_NE(read_file(err).find("the generated context failed during its creation"), std::string::npos)
+        << read_file(err);
 }
 
 // All three standard streams closed and no sound server: ALSA knows no "default" device and
@@ -150,7 +146,7 @@ TEST(Startup, ClosedStreamsBecomeDevNullSigpipeIsIgnoredAndTheMissingOutputIsLog
         EXPECT_EQ(fs::read_symlink(proc / "fd" / std::to_string(fd), ec), fs::path("/dev/null")) << "fd " << fd;
     }
     std::string ignored;
-    std::istringstream status(read_text(proc / "status"));
+    std::istringstream status(read_file(proc / "status"));
     for (std::string line; std::getline(status, line);)
         if (line.rfind("SigIgn:", 0) == 0) ignored = line.substr(7);
     ASSERT_FALSE(ignored.empty());
@@ -161,9 +157,9 @@ TEST(Startup, ClosedStreamsBecomeDevNullSigpipeIsIgnoredAndTheMissingOutputIsLog
     const std::string record =
         "[Setup] Failed to initialize AudioFeedbackService: Failed to get output config: cannot open audio device "
         "\"default\": No such file or directory";
-    EXPECT_TRUE(eventually([&] { return read_text(log).find(record) != std::string::npos; }))
-        << read_text(log);
-    EXPECT_EQ(read_text(log).find("[Setup] AudioFeedbackService initialized"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return read_file(log).find(record) != std::string::npos; }))
+        << read_file(log);
+    EXPECT_EQ(read_file(log).find("[Setup] AudioFeedbackService initialized"), std::string::npos);
 }
 
 }  // namespace

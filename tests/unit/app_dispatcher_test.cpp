@@ -20,6 +20,7 @@
 #include "shell/ipc/platform_commands.hpp"
 #include "shell/core/run_body.hpp"
 #include "shell/core/runtime.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;
@@ -336,15 +337,7 @@ private:
     std::thread thread_;
 };
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test_support::wait_until;
 
 }  // namespace
 

@@ -18,7 +18,7 @@
 #include "commands/transcription.hpp"
 #include "commands/vad_native.hpp"
 #include "lib.hpp"
-#include "tests/unit/audio_test_support.hpp"
+#include "tests/unit/audio_support.hpp"
 
 using namespace corvanta;
 using namespace corvanta::testing;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "audio_test_support.hpp"
+#include "audio_support.hpp"
 #include "commands/audio_feedback.hpp"
 #include "commands/native_audio.hpp"
 #include "commands/system_audio.hpp"

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "audio/device.hpp"
-#include "audio_test_support.hpp"
+#include "audio_support.hpp"
 #include "commands/audio_feedback.hpp"
 #include "commands/native_audio.hpp"
 #include "commands/vad_native.hpp"
@@ -50,7 +50,7 @@ TEST(NoFloatDevice, TheRecorderFailsAndLeavesAnEmptyFinalisedWav) {
     for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename().string().rfind("corvanta_recording_", 0), 0u);
-    std::vector<uint8_t> bytes = read_bytes(files[0]);
+    std::vector<uint8_t> bytes = read_file_bytes(files[0]);
     ASSERT_EQ(bytes.size(), 44u);
     EXPECT_EQ(bytes[4], 36);
     EXPECT_EQ(bytes[40], 0);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/device.hpp"
-#include "audio_test_support.hpp"
+#include "audio_support.hpp"
 #include "commands/system_audio.hpp"
 
 using namespace corvanta;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "audio_test_support.hpp"
+#include "audio_support.hpp"
 #include "commands/native_audio.hpp"
 
 using namespace corvanta;
@@ -79,7 +79,7 @@ TEST(RecorderPipeline, TheLastPartialChunkAndTheConverterDelayAreWritten) {
     EXPECT_TRUE(logs.contains("[ProcessThread] Draining remaining 2047 samples from ring buffer"));
     EXPECT_TRUE(logs.contains("[ProcessThread] Audio processing thread finished"));
     p.reset();
-    auto bytes = read_bytes(dir / "p.wav");
+    auto bytes = read_file_bytes(dir / "p.wav");
     uint32_t data = u32_at(bytes, 40);
     EXPECT_EQ(bytes.size(), 44u + data);
     EXPECT_EQ(u32_at(bytes, 4), 36u + data);
@@ -96,7 +96,7 @@ TEST(RecorderPipeline, FewerThanAChunkStillGivesTheirSamples) {
     std::atomic<bool> stop{true};
     ASSERT_TRUE(p->run(stop));
     p.reset();
-    auto bytes = read_bytes(dir / "s.wav");
+    auto bytes = read_file_bytes(dir / "s.wav");
     EXPECT_NEAR(u32_at(bytes, 40) / 2.0, 500.0, 1.0);
     fs::remove_all(dir);
 }
@@ -116,7 +116,7 @@ TEST(RecorderPipeline, OneSecondAt44100GivesOneSecondAt16000WhileRunning) {
     stop.store(true);
     thread.join();
     p.reset();
-    auto bytes = read_bytes(dir / "o.wav");
+    auto bytes = read_file_bytes(dir / "o.wav");
     uint32_t data = u32_at(bytes, 40);
     EXPECT_NEAR(data / 2.0, 16000.0, 2.0);
     // Samples are 16-bit with the recorder's scale: a 0.5 sine peaks near 16383.

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "audio_test_support.hpp"
+#include "audio_support.hpp"
 #include "commands/system_audio.hpp"
 
 using namespace corvanta;

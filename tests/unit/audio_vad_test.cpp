@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "audio_test_support.hpp"
+#include "audio_support.hpp"
 #include "commands/global_shortcuts.hpp"
 #include "commands/vad_native.hpp"
 #include "shell/core/args.hpp"
@@ -104,7 +104,13 @@ TEST(VadInputCallback, AFullRingKeepsTheOlderSamples) {
     std::vector<float> got(4);
     ring.pop(got.data(), 4);
     EXPECT_EQ(got, (std::vector<float>{1, 2, 3, 4}));
-    EXPECT_EQ(ring.dropped(), 2u);
+    // The two samples that did not fit are gone: once read empty, the ring yields only what
+    // comes after.
+    EXPECT_EQ(ring.read_available(), 0u);
+    vad_input_callback(std::vector<float>{7}, 1, ring);
+    float next = 0;
+    ASSERT_EQ(ring.pop(&next, 1), 1u);
+    EXPECT_EQ(next, 7.0f);
 }
 
 TEST(VadWorker, KFramesGive320KSamplesAtEveryRate) {

@@ -9,7 +9,7 @@
 
 #include "capture/capture.hpp"
 #include "capture/png.hpp"
-#include "capture_sway.hpp"
+#include "capture_support.hpp"
 #include "meeting_support.hpp"
 #include "util/process.hpp"
 

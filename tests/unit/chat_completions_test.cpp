@@ -7,16 +7,11 @@
 #include "fakes/chat_fake.hpp"
 #include "fakes/stt_server.hpp"
 #include "net/chat_completions.hpp"
-#include "speech_test_support.hpp"
+#include "speech_support.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;
-using speech_test::call;
-using speech_test::CaptureFd;
-using speech_test::RecordingSink;
-using speech_test::ScopedEnv;
-using speech_test::ScopedSettings;
-using speech_test::test_settings;
+using namespace speech_test;
 
 namespace {
 
@@ -27,24 +22,16 @@ const std::string kInstruction =
     "exactly these fields:\n- \"summary\": A concise 2-3 sentence summary of the meeting\n- \"action_items\": Array "
     "of action items mentioned (empty array if none)\n- \"key_topics\": Array of main topics discussed (max 5)";
 
-class ChatCommands : public ::testing::Test {
+class ChatCommands : public speech_test::FakeServerTest {
 protected:
-    ChatCommands() {
-        auto s = test_settings();
-        s.chat_base_url = server_.url("");
-        settings_ = std::make_unique<ScopedSettings>(s);
-        app_ = speech_test::make_app(sink_);
+    ChatCommands() : FakeServerTest([](auto& s, auto& server) { s.chat_base_url = server.url(""); }) {
         server_.reply(fakes::chat_reply(kSummary));
     }
     Expected<Json> run(const std::string& name, const Json& args) {
-        return call(screenshot_analysis_commands(), *app_, name, args);
+        return call_command(screenshot_analysis_commands(), *app_, name, args);
     }
     Expected<Json> summarize(const Json& args = {{"transcript", "Alice: hi"}}) { return run("summarize_transcript", args); }
 
-    fakes::FakeServer server_;
-    std::unique_ptr<ScopedSettings> settings_;
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-    std::unique_ptr<App> app_;
     ScopedEnv openai_{"OPENAI_API_KEY", std::string("sk-test-key")};
     ScopedEnv corvanta_{"CORVANTA_OPENAI_KEY", std::nullopt};
 };

@@ -11,31 +11,22 @@
 #include "commands/vad_types.hpp"
 #include "fakes/chat_fake.hpp"
 #include "fakes/stt_server.hpp"
-#include "speech_test_support.hpp"
+#include "speech_support.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;
-using speech_test::call;
-using speech_test::CaptureFd;
-using speech_test::CaptureLog;
-using speech_test::RecordingSink;
-using speech_test::ScopedEnv;
-using speech_test::ScopedSettings;
-using speech_test::test_settings;
+using namespace speech_test;
 
 namespace {
 
-class MeetingAudio : public ::testing::Test {
+class MeetingAudio : public speech_test::FakeServerTest {
 protected:
-    MeetingAudio() {
-        auto s = test_settings();
-        s.stt_url = server_.url("/api/v1/voice/transcribe");
-        settings_ = std::make_unique<ScopedSettings>(s);
-        app_ = speech_test::make_app(sink_);
+    MeetingAudio()
+        : FakeServerTest([](auto& s, auto& server) { s.stt_url = server.url("/api/v1/voice/transcribe"); }) {
         server_.reply(fakes::reply(200, R"({"text":"hello","processed_text":"Hello."})"));
     }
     Expected<Json> run(const std::string& name, const Json& args) {
-        return call(meeting_transcription_commands(), *app_, name, args);
+        return call_command(meeting_transcription_commands(), *app_, name, args);
     }
     Expected<Json> transcribe(Json args) {
         if (!args.contains("audioBlob")) args["audioBlob"] = {1, 2, 3};
@@ -43,10 +34,6 @@ protected:
         return run("meeting_transcribe_audio", args);
     }
 
-    fakes::FakeServer server_;
-    std::unique_ptr<ScopedSettings> settings_;
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-    std::unique_ptr<App> app_;
     ScopedEnv key_{"WHISPER_API_KEY", std::nullopt};
     ScopedEnv url_{"WHISPER_API_URL", std::nullopt};
 };
@@ -251,18 +238,18 @@ TEST(SecretMarker, NeverInAnyOutput) {
         ASSERT_FALSE(r);
         errors.push_back(r.error());
     };
-    collect(call(screenshot_analysis_commands(), *app, "summarize_transcript", {{"transcript", "t"}}));
-    collect(call(screenshot_analysis_commands(), *app, "analyze_screenshot", {{"imageData", {1, 2}}}));
-    collect(call(meeting_transcription_commands(), *app, "meeting_transcribe_audio",
+    collect(call_command(screenshot_analysis_commands(), *app, "summarize_transcript", {{"transcript", "t"}}));
+    collect(call_command(screenshot_analysis_commands(), *app, "analyze_screenshot", {{"imageData", {1, 2}}}));
+    collect(call_command(meeting_transcription_commands(), *app, "meeting_transcribe_audio",
                  {{"audioBlob", {1}}, {"chunkId", "c"}}));
-    collect(call(transcription_commands(), *app, "whisper_transcribe_bytes", {{"audioBase64", "QUJD"}}));
-    collect(call(transcription_commands(), *app, "whisper_transcribe_file", {{"filePath", file}, {"authToken", marker}}));
+    collect(call_command(transcription_commands(), *app, "whisper_transcribe_bytes", {{"audioBase64", "QUJD"}}));
+    collect(call_command(transcription_commands(), *app, "whisper_transcribe_file", {{"filePath", file}, {"authToken", marker}}));
     VadConfig config;
     config.api_url = s.stt_url;
     config.api_key = marker;
     transcribe_utterance(*app, std::vector<float>(320, 0.1f), config, 1, 1);
     // And a refused key with a line break in it.
-    collect(call(meeting_transcription_commands(), *app, "meeting_transcribe_audio",
+    collect(call_command(meeting_transcription_commands(), *app, "meeting_transcribe_audio",
                  {{"audioBlob", {1}}, {"chunkId", "c"}, {"authToken", marker + "\r\n"}}));
     out.restore();
     errs.restore();

@@ -7,61 +7,17 @@
 #include "commands/updater.hpp"
 #include "commands/window.hpp"
 #include "shell/core/args.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/fake_windows.hpp"
+#include "tests/support/recording_sink.hpp"
 
 using namespace corvanta;
 
 namespace {
 
-struct RecordingSink : EventSink {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> events;
-    void post(std::string event, std::string payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::move(event), std::move(payload));
-    }
-};
-
-struct FakeWindows : Windows {
-    std::vector<std::string> calls;
-    bool fullscreen = false;
-    bool on_top = false;
-    bool loop_ended = false;
-    Expected<void> op(const std::string& what) {
-        if (loop_ended) return err(std::string(kSendFailed));
-        calls.push_back(what);
-        return {};
-    }
-    Expected<void> create(const WindowConfig& c) override { return op("create " + c.label); }
-    bool exists(std::string_view) override { return true; }
-    Expected<void> show(std::string_view l) override { return op("show " + std::string(l)); }
-    Expected<void> hide(std::string_view l) override { return op("hide " + std::string(l)); }
-    Expected<void> minimize(std::string_view l) override { return op("minimize " + std::string(l)); }
-    Expected<void> maximize(std::string_view l) override { return op("maximize " + std::string(l)); }
-    Expected<void> set_fullscreen(std::string_view, bool on) override {
-        fullscreen = on;
-        return op("fullscreen");
-    }
-    Expected<bool> is_fullscreen(std::string_view) override { return fullscreen; }
-    Expected<bool> toggle_fullscreen(std::string_view l) override {
-        if (loop_ended) return err(std::string(kSendFailed));
-        fullscreen = !fullscreen;
-        calls.push_back("toggle " + std::string(l));
-        return fullscreen;
-    }
-    Expected<void> set_always_on_top(std::string_view, bool on) override {
-        on_top = on;
-        return op("on_top");
-    }
-    Expected<PhysicalPosition> outer_position(std::string_view l) override {
-        if (loop_ended) return err(std::string(kReceiveFailed));
-        return l == "meeting-overlay" ? PhysicalPosition{1550, 80} : PhysicalPosition{-300, 40};
-    }
-    Expected<PhysicalSize> outer_size(std::string_view l) override {
-        return l == "meeting-overlay" ? PhysicalSize{320, 180} : PhysicalSize{2404, 1650};
-    }
-    Expected<void> set_position(std::string_view, PhysicalPosition) override { return op("move"); }
-    Expected<std::vector<MonitorInfo>> monitors() override { return std::vector<MonitorInfo>{}; }
-};
+using test_support::FakeWindows;
+using test_support::RecordedEvent;
+using test_support::RecordingSink;
 
 class CoreCommands : public ::testing::Test {
 protected:
@@ -70,21 +26,16 @@ protected:
         config->version = "1.4.0";
         app_ = std::make_unique<App>(config);
         app_->set_event_sink(sink_);
+        windows_->add("main", {-300, 40}, {2404, 1650});
+        windows_->add("meeting-overlay", {1550, 80}, {320, 180});
         app_->set_windows(windows_);
     }
 
     Expected<Json> call(const std::string& name, const std::string& payload = "{}",
                         const std::string& window = "main") {
         for (auto table : {auth_commands(), updater_commands(), window_commands()}) {
-            for (const auto& e : table) {
-                if (e.name != name) continue;
-                Invocation inv;
-                inv.command = name;
-                inv.payload.body = *parse_json_keep_duplicates(payload);
-                inv.window_label = window;
-                inv.app = app_.get();
-                return e.body(inv);
-            }
+            if (!test_support::find_command(table, name)) continue;
+            return test_support::call_command(table, app_.get(), name, *parse_json_keep_duplicates(payload), window);
         }
         return err("no such command in the test table");
     }
@@ -103,7 +54,7 @@ TEST_F(CoreCommands, LoginAnswersSignedOutAndForgetsTheCredentials) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->dump(), R"({"is_authenticated":false,"user_email":null,"access_token":null})");
     }
-    EXPECT_TRUE(sink_->events.empty());
+    EXPECT_TRUE(sink_->events().empty());
     struct Case {
         const char* payload;
         const char* reason;
@@ -140,10 +91,11 @@ TEST_F(CoreCommands, RelaysEmitTheirEvents) {
                                "missing required key state");
     ASSERT_TRUE(call("emit_oauth_error", R"({"error":""})"));
     ASSERT_TRUE(call("emit_oauth_logout"));
-    ASSERT_EQ(sink_->events.size(), 3u);
-    EXPECT_EQ(sink_->events[0], (std::pair<std::string, std::string>{"oauth-callback", R"({"code":"c1","state":"s1"})"}));
-    EXPECT_EQ(sink_->events[1], (std::pair<std::string, std::string>{"oauth-error", R"("")"}));
-    EXPECT_EQ(sink_->events[2], (std::pair<std::string, std::string>{"oauth-logout", "null"}));
+    auto events = sink_->events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], (RecordedEvent{"oauth-callback", R"({"code":"c1","state":"s1"})"}));
+    EXPECT_EQ(events[1], (RecordedEvent{"oauth-error", R"("")"}));
+    EXPECT_EQ(events[2], (RecordedEvent{"oauth-logout", "null"}));
 }
 
 TEST_F(CoreCommands, UpdaterIsNotEnabled) {
@@ -156,9 +108,10 @@ TEST_F(CoreCommands, UpdaterIsNotEnabled) {
     ASSERT_FALSE(install);
     EXPECT_EQ(install.error(), "Updater feature not enabled");
     EXPECT_NE(printed.find("Installing update...\nUpdater feature not enabled\n"), std::string::npos) << printed;
-    ASSERT_EQ(sink_->events.size(), 2u);
-    EXPECT_EQ(sink_->events[0].first, "update-error");
-    EXPECT_EQ(sink_->events[0].second, "\"Updater feature not enabled\"");
+    auto events = sink_->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "update-error");
+    EXPECT_EQ(events[0].payload_json, "\"Updater feature not enabled\"");
 
     EXPECT_EQ(call("get_update_status")->dump(),
               R"({"available":false,"current_version":"1.4.0","latest_version":null,"info":null})");

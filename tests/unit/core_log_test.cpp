@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "shell/core/log.hpp"
+#include "tests/support/file_text.hpp"
 
 using namespace corvanta;
 namespace fs = std::filesystem;
@@ -23,10 +24,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::string read_file() const {
-        std::ifstream in(path_);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    std::string read_file() const { return test_support::read_file(path_); }
 
     log::LoggerOptions options(uint64_t limit = 40000) {
         log::LoggerOptions o;
@@ -136,7 +134,5 @@ TEST_F(LogFile, PlantedLinkIsNotFollowed) {
         log::Logger logger(options());
         logger.write(log::Level::Info, "t", "m");
     }
-    std::ifstream in(target);
-    std::string content((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(content, "keep");
+    EXPECT_EQ(test_support::read_file(target), "keep");
 }

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <regex>
 
-#include "tests/unit/files_fake_dialog.hpp"
+#include "tests/unit/files_fakes.hpp"
 #include "tests/unit/files_support.hpp"
 
 using namespace files_test;
@@ -85,12 +85,12 @@ TEST_F(AppCommands, ConfigIsReadParsedAndWrittenOutSorted) {
          false},
     };
     for (const auto& c : cases) {
-        write_text(file, c.content);
+        write_file(file, c.content);
         auto config = h.call("get_config");
         ASSERT_EQ(config.ok(), c.ok) << c.content.substr(0, 40) << " -> " << outcome_text(config);
         if (c.ok) EXPECT_EQ(config->dump(), c.result);
         else EXPECT_EQ(config.error().rfind(c.result, 0), 0u) << config.error();
-        EXPECT_EQ(read_text(file), c.content);
+        EXPECT_EQ(read_file(file), c.content);
     }
 }
 
@@ -149,13 +149,13 @@ TEST_F(AppCommands, SaveScreenshotWritesTheBytesUnderAMillisecondName) {
     ASSERT_TRUE(h.call("save_screenshot", Json{{"imageData", {137, 80, 78, 71, 0, 255}}}).ok());
     std::string newest;
     for (const auto& f : fs::directory_iterator(data_dir() + "/screenshots"))
-        if (fs::file_size(f.path()) > 0) newest = read_text(f.path());
+        if (fs::file_size(f.path()) > 0) newest = read_file(f.path());
     EXPECT_EQ(newest, std::string("\x89PNG\x00\xff", 6));
 }
 
 TEST_F(AppCommands, SaveScreenshotFolderInTheWay) {
     fs::create_directories(data_dir());
-    write_text(data_dir() + "/screenshots", "a file in the way");
+    write_file(data_dir() + "/screenshots", "a file in the way");
     EXPECT_EQ(h.error_of("save_screenshot", Json{{"imageData", {1}}}),
               "Failed to create screenshots directory: File exists (os error 17)");
 }
@@ -191,7 +191,7 @@ protected:
     // leads a session of its own, then exits with `code`.
     void add_launcher(const std::string& name, int code = 0, bool executable = true) {
         std::string record = tmp / (name + ".record");
-        write_text(bin + "/" + name,
+        write_file(bin + "/" + name,
                    "#!/bin/sh\nPATH=/usr/bin:/bin\n{\n  printf 'args:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo\n"
                    "  echo \"stdin: $(readlink /proc/$$/fd/0)\"\n"
                    "  set -- $(cat /proc/$$/stat)\n"
@@ -202,7 +202,7 @@ protected:
     std::string wait_record(const std::string& name) {
         std::string record = tmp / (name + ".record");
         wait_until([&] { return fs::exists(record); });
-        return fs::exists(record) ? read_text(record) : std::string("(launcher did not run)");
+        return fs::exists(record) ? read_file(record) : std::string("(launcher did not run)");
     }
     bool ran(const std::string& name) { return fs::exists(tmp / (name + ".record")); }
 };

@@ -39,9 +39,9 @@ std::string with_nul(const std::string& a, const std::string& b) { return a + st
 // ---- read_file ------------------------------------------------------------------------------
 
 TEST_F(FileCommands, ReadFileSizeLimitEncodingAndKinds) {
-    write_text(tmp / "exact", std::string(1048576, 'a'));
-    write_text(tmp / "over", std::string(1048577, 'a'));
-    write_text(tmp / "latin1", "caf\xe9");
+    write_file(tmp / "exact", std::string(1048576, 'a'));
+    write_file(tmp / "over", std::string(1048577, 'a'));
+    write_file(tmp / "latin1", "caf\xe9");
     fs::create_directory(tmp / "dir");
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
 
@@ -68,7 +68,7 @@ TEST_F(FileCommands, ReadFileSizeLimitEncodingAndKinds) {
 }
 
 TEST_F(FileCommands, ReadFileResultShapeAndTimestamps) {
-    write_text(tmp / "f.txt", "héllo\n");
+    write_file(tmp / "f.txt", "héllo\n");
     set_mtime(tmp / "f.txt", 1700000000, 123456789);
     auto result = h.call("read_file", path_arg(tmp / "f.txt"));
     ASSERT_TRUE(result.ok()) << result.error();
@@ -89,7 +89,7 @@ TEST_F(FileCommands, WriteFileCreatesParentsOfRelativePaths) {
     fs::current_path(cwd);
 
     ASSERT_TRUE(written.ok()) << written.error();
-    EXPECT_EQ(read_text(tmp / "a/b/c.txt"), "grüße");
+    EXPECT_EQ(read_file(tmp / "a/b/c.txt"), "grüße");
     EXPECT_EQ((*written)["success"], true);
     EXPECT_EQ((*written)["size"], 7);  // UTF-8 bytes
     struct stat st {};
@@ -105,7 +105,7 @@ TEST_F(FileCommands, WriteFileCreatesParentsOfRelativePaths) {
 }
 
 TEST_F(FileCommands, WriteFailuresKeepTheirTexts) {
-    write_text(tmp / "plain", "x");
+    write_file(tmp / "plain", "x");
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
     fs::create_directory(tmp / "dir");
     struct Case {
@@ -127,7 +127,7 @@ TEST_F(FileCommands, WriteFailuresKeepTheirTexts) {
 
 TEST_F(FileCommands, WriteFileReportsReadOnlyFileSystem) {
     fs::create_directory(tmp / "ro");
-    write_text(tmp / "ro/existing", "keep");
+    write_file(tmp / "ro/existing", "keep");
     std::string ro = tmp / "ro";
     auto outcome = run_in_child({ChildRights::ReadOnlyMount, ro}, [&] {
         CommandHarness child;
@@ -140,7 +140,7 @@ TEST_F(FileCommands, WriteFileReportsReadOnlyFileSystem) {
               "Failed to write file: Read-only file system (os error 30)|"
               "Failed to delete file: Read-only file system (os error 30)|"
               "Failed to create directory: Read-only file system (os error 30)");
-    EXPECT_EQ(read_text(tmp / "ro/existing"), "keep");
+    EXPECT_EQ(read_file(tmp / "ro/existing"), "keep");
 }
 
 // A write that fails half-way (here: the disk fills) leaves the old file as it was and no
@@ -151,7 +151,7 @@ TEST_F(FileCommands, AFailedWriteOrCopyLeavesTheOldFile) {
     if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
     const std::string good(9000, 'g');
     const std::string too_big(200 * 1024, 'n');
-    write_text(tmp / "big-source", too_big);
+    write_file(tmp / "big-source", too_big);
     struct Case {
         std::string command;
         Json args;
@@ -165,9 +165,9 @@ TEST_F(FileCommands, AFailedWriteOrCopyLeavesTheOldFile) {
          "Failed to copy file: No space left on device (os error 28)"},
     };
     for (const auto& c : cases) {
-        write_text(mnt + "/f", good);
+        write_file(mnt + "/f", good);
         EXPECT_EQ(h.error_of(c.command, c.args), c.error) << c.command;
-        EXPECT_EQ(read_text(mnt + "/f"), good) << c.command;
+        EXPECT_EQ(read_file(mnt + "/f"), good) << c.command;
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(mnt)) names.push_back(e.path().filename().string());
         EXPECT_EQ(names, std::vector<std::string>{"f"}) << c.command;
@@ -176,12 +176,12 @@ TEST_F(FileCommands, AFailedWriteOrCopyLeavesTheOldFile) {
 }
 
 TEST_F(FileCommands, WritesKeepTheExistingModeAndFollowLinks) {
-    write_text(tmp / "shared.txt", "old");
+    write_file(tmp / "shared.txt", "old");
     ::chmod((tmp / "shared.txt").c_str(), 0640);
     fs::create_symlink(tmp / "shared.txt", tmp / "link.txt");
     for (const char* command : {"write_file", "write_secure_file"}) {
         ASSERT_TRUE(h.call(command, args({{"filePath", tmp / "link.txt"}, {"content", command}})).ok()) << command;
-        EXPECT_EQ(read_text(tmp / "shared.txt"), command);
+        EXPECT_EQ(read_file(tmp / "shared.txt"), command);
         EXPECT_TRUE(fs::is_symlink(tmp / "link.txt"));
         struct stat st {};
         ASSERT_EQ(::stat((tmp / "shared.txt").c_str(), &st), 0);
@@ -195,7 +195,7 @@ TEST_F(FileCommands, AFileInAFolderWithoutWriteRightIsWrittenInPlace) {
     ::chmod(tmp.path().c_str(), 0755);
     fs::create_directory(tmp / "locked");
     ::chmod((tmp / "locked").c_str(), 0755);
-    write_text(tmp / "locked/f", "old");
+    write_file(tmp / "locked/f", "old");
     ASSERT_EQ(::chown((tmp / "locked/f").c_str(), 65534, 65534), 0);
     std::string file = tmp / "locked/f";
     auto outcome = run_in_child({ChildRights::Unprivileged}, [&] {
@@ -205,7 +205,7 @@ TEST_F(FileCommands, AFileInAFolderWithoutWriteRightIsWrittenInPlace) {
     });
     if (outcome.skipped) GTEST_SKIP() << outcome.text;
     EXPECT_EQ(outcome.text, "ok");
-    EXPECT_EQ(read_text(file), "new");
+    EXPECT_EQ(read_file(file), "new");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
@@ -216,7 +216,7 @@ TEST_F(FileCommands, SecureFilesArePlainTextWithoutLimits) {
     auto written = h.call("write_secure_file", args({{"filePath", tmp / "s.txt"}, {"content", big}}));
     ASSERT_TRUE(written.ok()) << written.error();
     EXPECT_EQ(*written, Json(true));
-    EXPECT_EQ(read_text(tmp / "s.txt"), big);  // not encrypted
+    EXPECT_EQ(read_file(tmp / "s.txt"), big);  // not encrypted
     struct stat st {};
     ASSERT_EQ(::stat((tmp / "s.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // new files: owner only
@@ -226,7 +226,7 @@ TEST_F(FileCommands, SecureFilesArePlainTextWithoutLimits) {
     EXPECT_EQ(read->get<std::string>().size(), big.size());
 
     fs::create_directory(tmp / "dir");
-    write_text(tmp / "bad", "\xff\xfe");
+    write_file(tmp / "bad", "\xff\xfe");
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(h.error_of("read_secure_file", path_arg(tmp / "nope")),
               "Failed to read file: No such file or directory (os error 2)");
@@ -241,7 +241,7 @@ TEST_F(FileCommands, SecureFilesArePlainTextWithoutLimits) {
 // ---- file_exists ------------------------------------------------------------------------------
 
 TEST_F(FileCommands, FileExistsFollowsLinks) {
-    write_text(tmp / "f", "x");
+    write_file(tmp / "f", "x");
     fs::create_directory(tmp / "d");
     fs::create_symlink(tmp / "f", tmp / "link");
     fs::create_symlink(tmp / "gone", tmp / "dangling");
@@ -258,7 +258,7 @@ TEST_F(FileCommands, FileExistsFollowsLinks) {
 TEST_F(FileCommands, FileExistsIsFalseBehindAFolderWithoutSearchRight) {
     fs::permissions(tmp.path(), fs::perms::all);
     fs::create_directory(tmp / "locked");
-    write_text(tmp / "locked/f", "x");
+    write_file(tmp / "locked/f", "x");
     fs::permissions(tmp / "locked", fs::perms::none);
     std::string inside = tmp / "locked/f";
     auto outcome = run_in_child({ChildRights::Unprivileged}, [&] {
@@ -274,11 +274,11 @@ TEST_F(FileCommands, FileExistsIsFalseBehindAFolderWithoutSearchRight) {
 
 TEST_F(FileCommands, DeleteRemovesFilesAndTreesButNeverFollowsLinks) {
     fs::create_directories(tmp / "tree/a/b");
-    write_text(tmp / "tree/a/b/f", "x");
+    write_file(tmp / "tree/a/b/f", "x");
     fs::create_directories(tmp / "outside");
-    write_text(tmp / "outside/precious", "keep");
+    write_file(tmp / "outside/precious", "keep");
     fs::create_directory_symlink(tmp / "outside", tmp / "tree/a/escape");
-    write_text(tmp / "file", "x");
+    write_file(tmp / "file", "x");
     fs::create_directory_symlink(tmp / "outside", tmp / "dirlink");
     fs::create_directory_symlink(tmp / "outside", tmp / "dirlink2");
 
@@ -292,7 +292,7 @@ TEST_F(FileCommands, DeleteRemovesFilesAndTreesButNeverFollowsLinks) {
     EXPECT_FALSE(fs::exists(tmp / "tree"));
     EXPECT_FALSE(fs::is_symlink(tmp / "dirlink"));
     EXPECT_FALSE(fs::is_symlink(tmp / "dirlink2"));
-    EXPECT_EQ(read_text(tmp / "outside/precious"), "keep");
+    EXPECT_EQ(read_file(tmp / "outside/precious"), "keep");
     EXPECT_EQ(out, "[FileSystem] Deleting file: " + (tmp / "file") + "\n[FileSystem] ✅ File deleted successfully\n" +
                        "[FileSystem] Deleting file: " + (tmp / "tree") + "\n[FileSystem] ✅ File deleted successfully\n" +
                        "[FileSystem] Deleting file: " + (tmp / "dirlink") +
@@ -306,7 +306,7 @@ TEST_F(FileCommands, DeleteRemovesFilesAndTreesButNeverFollowsLinks) {
 
 TEST_F(FileCommands, DeleteOfAReadOnlyTreeFailsAsADirectory) {
     fs::create_directories(tmp / "ro/sub");
-    write_text(tmp / "ro/sub/f", "x");
+    write_file(tmp / "ro/sub/f", "x");
     std::string ro = tmp / "ro";
     auto outcome = run_in_child({ChildRights::ReadOnlyMount, ro}, [&] {
         CommandHarness child;
@@ -320,9 +320,9 @@ TEST_F(FileCommands, DeleteOfAReadOnlyTreeFailsAsADirectory) {
 // ---- copy_file ------------------------------------------------------------------------------------
 
 TEST_F(FileCommands, CopyReplacesCreatesParentsAndCopiesPermissions) {
-    write_text(tmp / "src", "new content");
+    write_file(tmp / "src", "new content");
     fs::permissions(tmp / "src", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    write_text(tmp / "dst", "old content that is longer");
+    write_file(tmp / "dst", "old content that is longer");
     fs::create_symlink(tmp / "src", tmp / "srclink");
 
     std::string out = captured_stdout([&] {
@@ -330,20 +330,20 @@ TEST_F(FileCommands, CopyReplacesCreatesParentsAndCopiesPermissions) {
     });
     EXPECT_EQ(out, "[FileSystem] Copying file: " + (tmp / "src") + " -> " + (tmp / "dst") +
                        "\n[FileSystem] ✅ File copied successfully\n");
-    EXPECT_EQ(read_text(tmp / "dst"), "new content");
+    EXPECT_EQ(read_file(tmp / "dst"), "new content");
     EXPECT_EQ(fs::status(tmp / "dst").permissions(), fs::status(tmp / "src").permissions());
 
     ASSERT_TRUE(h.call("copy_file", args({{"source", tmp / "srclink"}, {"destination", tmp / "x/y/copy"}})).ok());
-    EXPECT_EQ(read_text(tmp / "x/y/copy"), "new content");
+    EXPECT_EQ(read_file(tmp / "x/y/copy"), "new content");
     EXPECT_FALSE(fs::is_symlink(tmp / "x/y/copy"));
 }
 
 TEST_F(FileCommands, CopyFailuresAndTheSameFileOnBothSides) {
-    write_text(tmp / "src", "precious");
+    write_file(tmp / "src", "precious");
     fs::create_hard_link(tmp / "src", tmp / "hard");
     fs::create_directory(tmp / "dir");
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
-    write_text(tmp / "plain", "x");
+    write_file(tmp / "plain", "x");
     struct Case {
         std::string source;
         std::string destination;
@@ -364,14 +364,14 @@ TEST_F(FileCommands, CopyFailuresAndTheSameFileOnBothSides) {
     for (const auto& c : cases)
         EXPECT_EQ(h.error_of("copy_file", args({{"source", c.source}, {"destination", c.destination}})), c.error)
             << c.source << " -> " << c.destination;
-    EXPECT_EQ(read_text(tmp / "src"), "precious");
+    EXPECT_EQ(read_file(tmp / "src"), "precious");
     EXPECT_FALSE(fs::exists(tmp / "out"));
 }
 
 // ---- get_file_info ------------------------------------------------------------------------------
 
 TEST_F(FileCommands, FileInfoNamesExtensionsAndKinds) {
-    for (const char* name : {"archive.tar.gz", ".bashrc", "x.", "noext", ".a.b"}) write_text(tmp / name, "12345");
+    for (const char* name : {"archive.tar.gz", ".bashrc", "x.", "noext", ".a.b"}) write_file(tmp / name, "12345");
     fs::create_directory(tmp / "dir.d");
     struct Case {
         std::string path;
@@ -405,7 +405,7 @@ TEST_F(FileCommands, FileInfoNamesExtensionsAndKinds) {
 }
 
 TEST_F(FileCommands, FileInfoSizeTimePermissionsAndKeyOrder) {
-    write_text(tmp / "ro.txt", "12345");
+    write_file(tmp / "ro.txt", "12345");
     fs::permissions(tmp / "ro.txt", fs::perms::owner_read | fs::perms::group_read);
     set_mtime(tmp / "ro.txt", 1600000000, 999);
     auto info = h.call("get_file_info", path_arg(tmp / "ro.txt"));
@@ -414,7 +414,7 @@ TEST_F(FileCommands, FileInfoSizeTimePermissionsAndKeyOrder) {
                                 (tmp / "ro.txt") + R"(","permissions":{"readable":true,"writable":false},"size":5})");
 
     // readable is no access test: it stays true for a file nobody may read.
-    write_text(tmp / "none", "x");
+    write_file(tmp / "none", "x");
     fs::permissions(tmp / "none", fs::perms::none);
     set_mtime(tmp / "none", -5);
     auto none = h.call("get_file_info", path_arg(tmp / "none"));
@@ -426,7 +426,7 @@ TEST_F(FileCommands, FileInfoSizeTimePermissionsAndKeyOrder) {
 // ---- ensure_directory, get_app_data_dir ----------------------------------------------------------
 
 TEST_F(FileCommands, EnsureDirectory) {
-    write_text(tmp / "file", "x");
+    write_file(tmp / "file", "x");
     EXPECT_EQ(h.call("ensure_directory", args({{"dirPath", tmp / "a/b/c"}})).value(), Json(true));
     EXPECT_TRUE(fs::is_directory(tmp / "a/b/c"));
     EXPECT_EQ(h.call("ensure_directory", args({{"dirPath", tmp / "a/b/c"}})).value(), Json(true));

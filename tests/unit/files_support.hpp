@@ -27,7 +27,12 @@
 
 #include "commands/file_system.hpp"
 #include "shell/core/app.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/recording_sink.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "util/json.hpp"
 
 namespace files_test {
@@ -47,61 +52,24 @@ private:
     std::string path_ = dir_.path().string();
 };
 
-// Sets environment variables for one test and puts the old values back afterwards.
+// Sets environment variables for one test and puts the old values back afterwards, the latest
+// first, so that a variable set twice ends as it was before the first.
 class EnvGuard {
 public:
     ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
+        while (!set_.empty()) set_.pop_back();
     }
     void set(const std::string& name, const std::string& value) {
-        remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        remember(name);
-        ::unsetenv(name.c_str());
+        set_.push_back(std::make_unique<corvanta::test_support::ScopedEnv>(name, value));
     }
 
 private:
-    void remember(const std::string& name) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::vector<std::unique_ptr<corvanta::test_support::ScopedEnv>> set_;
 };
 
-inline void write_text(const std::string& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-inline std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct RecordingSink : corvanta::EventSink {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> events;
-    void post(std::string event, std::string payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::move(event), std::move(payload));
-    }
-    std::vector<Json> payloads(const std::string& name) {
-        std::lock_guard lock(mutex);
-        std::vector<Json> out;
-        for (const auto& [event, payload] : events)
-            if (event == name) out.push_back(Json::parse(payload));
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mutex);
-        events.clear();
-    }
-};
+using corvanta::test_support::read_file;
+using corvanta::test_support::RecordingSink;
+using corvanta::test_support::write_file;
 
 class CommandHarness {
 public:
@@ -118,16 +86,7 @@ public:
     }
 
     Expected<Json> call(const std::string& name, const Json& args = Json::object()) {
-        for (const auto& entry : corvanta::file_system_commands()) {
-            if (entry.name != name) continue;
-            corvanta::Invocation inv;
-            inv.command = name;
-            inv.payload.body = args;
-            inv.window_label = "main";
-            inv.app = app_.get();
-            return entry.body(inv);
-        }
-        return corvanta::err("no such command " + name);
+        return corvanta::test_support::call_command(corvanta::file_system_commands(), app_.get(), name, args);
     }
 
     // The error text of a call that must fail.
@@ -239,15 +198,6 @@ inline std::string outcome_text(const Expected<Json>& result) {
     return result ? "ok " + result->dump() : "error " + result.error();
 }
 
-// Waits until `done` holds or the deadline passes.
-template <class F>
-bool wait_until(F&& done, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using corvanta::test_support::wait_until;
 
 }  // namespace files_test

@@ -73,9 +73,9 @@ TEST_F(FileTree, MissingAndEmptyProjects) {
 
 TEST_F(FileTree, SkipsHiddenEntriesAndNodeModulesBeforeLookingAtThem) {
     for (const char* d : {".git", "node_modules", "Node_Modules", "src"}) fs::create_directories(tmp / d);
-    write_text(tmp / "README.md", "# hi");
-    write_text(tmp / ".env", "x");
-    write_text(tmp / "src/node_modules", "a file of that name is skipped too");
+    write_file(tmp / "README.md", "# hi");
+    write_file(tmp / ".env", "x");
+    write_file(tmp / "src/node_modules", "a file of that name is skipped too");
     // Never examined, so an unreadable skipped folder causes no failure.
     fs::permissions(tmp / ".git", fs::perms::none);
     auto nodes = tree(tmp.path());
@@ -85,7 +85,7 @@ TEST_F(FileTree, SkipsHiddenEntriesAndNodeModulesBeforeLookingAtThem) {
 
 TEST_F(FileTree, ThreeLevelsDeep) {
     fs::create_directories(tmp / "a/b/c/d");
-    write_text(tmp / "a/b/c/deep.txt", "x");
+    write_file(tmp / "a/b/c/deep.txt", "x");
     auto nodes = tree(tmp.path());
     ASSERT_EQ(names(nodes), std::vector<std::string>{"a"});
     const Json& b = nodes[0]["children"][0];
@@ -98,14 +98,14 @@ TEST_F(FileTree, ThreeLevelsDeep) {
 }
 
 TEST_F(FileTree, FoldersFirstThenRawByteOrder) {
-    for (const char* f : {"b.txt", "A.txt", "a.txt", "file2", "file10", "B"}) write_text(tmp / f, "x");
+    for (const char* f : {"b.txt", "A.txt", "a.txt", "file2", "file10", "B"}) write_file(tmp / f, "x");
     for (const char* d : {"z", "y", "Z"}) fs::create_directory(tmp / d);
     EXPECT_EQ(names(tree(tmp.path())),
               (std::vector<std::string>{"Z", "y", "z", "A.txt", "B", "a.txt", "b.txt", "file10", "file2"}));
 }
 
 TEST_F(FileTree, NodeShapeSizesAndLinks) {
-    write_text(tmp / "f.txt", "12345");
+    write_file(tmp / "f.txt", "12345");
     fs::create_directory(tmp / "dir");
     fs::create_directory_symlink("dir", tmp / "dirlink");
     fs::create_symlink("missing-target", tmp / "dangling");
@@ -128,9 +128,9 @@ TEST_F(FileTree, NodeShapeSizesAndLinks) {
 
 TEST_F(FileTree, PathsKeepTheFormOfTheProjectPath) {
     fs::create_directory(tmp / "p");
-    write_text(tmp / "p/a", "x");
+    write_file(tmp / "p/a", "x");
     fs::create_directory(tmp / "p/sub");
-    write_text(tmp / "p/sub/b", "x");
+    write_file(tmp / "p/sub/b", "x");
     auto cwd = fs::current_path();
     fs::current_path(tmp / "p");
     auto dot = tree(".");
@@ -145,9 +145,9 @@ TEST_F(FileTree, PathsKeepTheFormOfTheProjectPath) {
 }
 
 TEST_F(FileTree, NonUtf8NamesAndOldTimes) {
-    write_text(tmp / "caf\xe9", "x");
-    write_text(tmp / ".\xff", "x");  // starts with a dot, but its name is not UTF-8: listed as "?"
-    write_text(tmp / "old", "x");
+    write_file(tmp / "caf\xe9", "x");
+    write_file(tmp / ".\xff", "x");  // starts with a dot, but its name is not UTF-8: listed as "?"
+    write_file(tmp / "old", "x");
     timespec times[2] = {{-1000, 0}, {-1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "old").c_str(), times, 0), 0);
     auto nodes = tree(tmp.path());
@@ -161,9 +161,9 @@ TEST_F(FileTree, NonUtf8NamesAndOldTimes) {
 }
 
 TEST_F(FileTree, NamesThatAreNotUtf8SortAsShownAndTheirFoldersMarkTheChildPaths) {
-    for (const char* f : {"b", "@", ">", "\xff"}) write_text(tmp / f, "x");
+    for (const char* f : {"b", "@", ">", "\xff"}) write_file(tmp / f, "x");
     fs::create_directory(tmp / "bad\xe9");
-    write_text(tmp / "bad\xe9/ok", "x");
+    write_file(tmp / "bad\xe9/ok", "x");
     auto nodes = tree(tmp.path());
     // "?" sorts between ">" and "@"; the raw byte 0xFF would sort last.
     EXPECT_EQ(names(nodes), (std::vector<std::string>{"?", ">", "?", "@", "b"}));
@@ -179,7 +179,7 @@ TEST_F(FileTree, NamesAndPathsAreEscapedAsJson) {
     fs::create_directory(project);
     const std::set<std::string> files{"quote\"", "back\\slash", "ws\b\f\n\r\t", "ctl\x01\x1f",
                                       "del\x7f", "caf\xc3\xa9", "smile\xf0\x9f\x98\x80"};
-    for (const auto& f : files) write_text(project + "/" + f, "x");
+    for (const auto& f : files) write_file(project + "/" + f, "x");
     auto nodes = tree(project);
     std::set<std::string> shown;
     for (const auto& n : nodes) {
@@ -200,9 +200,9 @@ TEST_F(FileTree, ManyFoldersAtTheTopKeepTheirOwnChildren) {
     for (int i = 0; i < 24; ++i) {
         std::string d = fmt::format("d{:02}", i);
         fs::create_directories(tmp / (d + "/sub"));
-        write_text(tmp / (d + "/in-" + d), std::string(static_cast<size_t>(i), 'x'));
-        write_text(tmp / (d + "/sub/deep"), "x");
-        write_text(tmp / fmt::format("f{:02}", i), "x");
+        write_file(tmp / (d + "/in-" + d), std::string(static_cast<size_t>(i), 'x'));
+        write_file(tmp / (d + "/sub/deep"), "x");
+        write_file(tmp / fmt::format("f{:02}", i), "x");
     }
     auto nodes = tree(tmp.path());
     ASSERT_EQ(nodes.size(), 48u);
@@ -220,7 +220,7 @@ TEST_F(FileTree, ManyFoldersAtTheTopKeepTheirOwnChildren) {
 }
 
 TEST_F(FileTree, AFileAsProjectFails) {
-    write_text(tmp / "f", "x");
+    write_file(tmp / "f", "x");
     EXPECT_EQ(h.error_of("get_file_tree", Json{{"projectPath", tmp / "f"}}),
               "Failed to read directory " + (tmp / "f") + ": Not a directory (os error 20)");
 }
@@ -229,7 +229,7 @@ TEST_F(FileTree, UnreadableFolderFailsOnLevelTwoButNotOnLevelThree) {
     fs::permissions(tmp.path(), fs::perms::all);
     fs::create_directories(tmp / "p2/a/locked");
     fs::create_directories(tmp / "p3/a/b/locked");
-    write_text(tmp / "p2/a/locked/f", "x");
+    write_file(tmp / "p2/a/locked/f", "x");
     fs::permissions(tmp / "p2/a/locked", fs::perms::none);
     fs::permissions(tmp / "p3/a/b/locked", fs::perms::none);
     std::string p2 = tmp / "p2";
@@ -265,7 +265,7 @@ TEST_F(FileTree, TheFailureReportedIsThatOfTheFirstListedEntry) {
             if (e->d_name[0] != '.') listed.emplace_back(e->d_name);
     }
     ASSERT_EQ(listed.size(), 12u);
-    for (int i = 0; i < 2000; ++i) write_text(p + "/" + listed[0] + fmt::format("/f{}", i), "x");
+    for (int i = 0; i < 2000; ++i) write_file(p + "/" + listed[0] + fmt::format("/f{}", i), "x");
     for (const auto& d : listed) fs::permissions(p + "/" + d + "/locked", fs::perms::none);
     auto outcome = run_in_child({ChildRights::Unprivileged}, [&] {
         CommandHarness child;

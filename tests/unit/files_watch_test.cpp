@@ -46,7 +46,7 @@ protected:
     // caused before it has been reported too (and the watcher has done the work those began).
     ::testing::AssertionResult settle(const fs::path& folder) {
         fs::path marker = folder / ("marker-" + std::to_string(++markers_));
-        write_text(marker, "x");
+        write_file(marker, "x");
         return arrive({{"created", marker}});
     }
     // Whether any event mentions `needle`. With a running watcher, call settle() first; after a
@@ -81,7 +81,7 @@ TEST_F(Watching, StartPrintsAndSkipsMissingPaths) {
     EXPECT_EQ(started.value(), Json(true));
     // The empty start replaced the first watch, whose loop ended.
     EXPECT_EQ(out, "[FileSystem] Starting file watching for 0 paths\n[FileSystem] File watching stopped\n");
-    write_text(tmp / "here/f", "x");
+    write_file(tmp / "here/f", "x");
     EXPECT_FALSE(any_event_about("here"));
 }
 
@@ -89,7 +89,7 @@ TEST_F(Watching, FileLifecycleInAWatchedFolder) {
     fs::create_directory(tmp / "sub");
     ASSERT_TRUE(start({tmp.path()}).ok());
     std::string f = tmp / "sub/f.txt";
-    write_text(f, "abc");
+    write_file(f, "abc");
     ASSERT_TRUE(arrive({{"created", f}, {"modified", f}}));
     h.sink().clear();
 
@@ -106,7 +106,7 @@ TEST_F(Watching, FileLifecycleInAWatchedFolder) {
     EXPECT_EQ(events_but_markers().size(), 2u);  // nothing for closing the file
     h.sink().clear();
 
-    (void)read_text(f);  // opening and reading report nothing
+    (void)read_file(f);  // opening and reading report nothing
     ASSERT_TRUE(settle(tmp.path()));
     EXPECT_FALSE(any_event_about("f.txt"));
 
@@ -123,7 +123,7 @@ TEST_F(Watching, PayloadShape) {
     ASSERT_TRUE(start({tmp.path()}).ok());
     auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     std::string out = captured_stdout([&] {
-        write_text(tmp / "p", "");
+        write_file(tmp / "p", "");
         ASSERT_TRUE(arrive({{"created", tmp / "p"}}));
     });
     auto payload = h.sink().payloads("file-changed").at(0);
@@ -139,17 +139,17 @@ TEST_F(Watching, NewFoldersAreWatchedAndScanned) {
     ASSERT_TRUE(start({tmp.path()}).ok());
     fs::create_directory(tmp / "later");
     ASSERT_TRUE(arrive({{"created", tmp / "later"}}));
-    write_text(tmp / "later/f", "x");
+    write_file(tmp / "later/f", "x");
     ASSERT_TRUE(arrive({{"created", tmp / "later/f"}}));
 
     // A tree made at once: whatever lands before its watches exist is found by the scan.
     fs::create_directories(tmp / "x/y/z");
-    write_text(tmp / "x/y/z/early", "x");
+    write_file(tmp / "x/y/z/early", "x");
     ASSERT_TRUE(arrive({{"created", tmp / "x"}}));
     ASSERT_TRUE(arrive({{"created", tmp / "x/y"}}));
     ASSERT_TRUE(arrive({{"created", tmp / "x/y/z"}}));
     ASSERT_TRUE(arrive({{"created", tmp / "x/y/z/early"}}));
-    write_text(tmp / "x/y/z/late", "x");
+    write_file(tmp / "x/y/z/late", "x");
     ASSERT_TRUE(arrive({{"created", tmp / "x/y/z/late"}, {"modified", tmp / "x/y/z/late"}}));
 
     fs::remove(tmp / "x/y/z/early");
@@ -161,7 +161,7 @@ TEST_F(Watching, NewFoldersAreWatchedAndScanned) {
 TEST_F(Watching, ManyEventsOneEach) {
     ASSERT_TRUE(start({tmp.path()}).ok());
     constexpr int kFiles = 500;
-    for (int i = 0; i < kFiles; ++i) write_text(tmp / ("f" + std::to_string(i)), "x");
+    for (int i = 0; i < kFiles; ++i) write_file(tmp / ("f" + std::to_string(i)), "x");
     ASSERT_TRUE(wait_until([&] {
         int created = 0;
         for (const auto& [type, path] : events()) created += type == "created";
@@ -184,7 +184,7 @@ TEST_F(Watching, RenamedFoldersKeepReportingUnderTheirNewName) {
     ASSERT_TRUE(arrive({{"modified", tmp / "old"}, {"modified", tmp / "new"}}));
     ASSERT_TRUE(settle(tmp.path()));
     h.sink().clear();
-    write_text(tmp / "new/inner/f", "x");
+    write_file(tmp / "new/inner/f", "x");
     ASSERT_TRUE(arrive({{"created", tmp / "new/inner/f"}}));
     ASSERT_TRUE(settle(tmp.path()));
     EXPECT_FALSE(any_event_about("/old"));
@@ -205,7 +205,7 @@ TEST_F(Watching, FoldersMovedOutAreDroppedAndMovedInAreWatched) {
     ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - moved > std::chrono::milliseconds(100); }));
     ASSERT_TRUE(settle(tmp / "watched"));
     ASSERT_TRUE(settle(tmp / "watched"));
-    write_text(tmp / "elsewhere/left/f", "x");
+    write_file(tmp / "elsewhere/left/f", "x");
     ASSERT_TRUE(settle(tmp / "watched"));
     EXPECT_FALSE(any_event_about("left/f"));
     EXPECT_FALSE(any_event_about("leaving/f"));
@@ -213,20 +213,20 @@ TEST_F(Watching, FoldersMovedOutAreDroppedAndMovedInAreWatched) {
     fs::rename(tmp / "elsewhere/arriving", tmp / "watched/arrived");
     ASSERT_TRUE(arrive({{"modified", tmp / "watched/arrived"}}));
     ASSERT_TRUE(settle(tmp / "watched"));  // the arrived tree is watched by now
-    write_text(tmp / "watched/arrived/deep/g", "x");
+    write_file(tmp / "watched/arrived/deep/g", "x");
     ASSERT_TRUE(arrive({{"created", tmp / "watched/arrived/deep/g"}}));
 }
 
 TEST_F(Watching, SingleFileWatch) {
     std::string f = tmp / "only.txt";
-    write_text(f, "x");
-    write_text(tmp / "other.txt", "x");
+    write_file(f, "x");
+    write_file(tmp / "other.txt", "x");
     ASSERT_TRUE(start({f}).ok());
-    write_text(f, "y");
+    write_file(f, "y");
     ASSERT_TRUE(arrive({{"modified", f}}));
     // A file beside it is not reported; the watched file itself is the marker.
-    write_text(tmp / "other.txt", "z");
-    write_text(f, "z");
+    write_file(tmp / "other.txt", "z");
+    write_file(f, "z");
     ASSERT_TRUE(arrive({{"modified", f}, {"modified", f}}));
     EXPECT_FALSE(any_event_about("other"));
     h.sink().clear();
@@ -241,7 +241,7 @@ TEST_F(Watching, RelativePathsReportAbsolutePaths) {
     auto started = start({"src", "./src/"});
     fs::current_path(cwd);
     ASSERT_TRUE(started.ok());
-    write_text(tmp / "src/main.cpp", "int main() {}");
+    write_file(tmp / "src/main.cpp", "int main() {}");
     ASSERT_TRUE(arrive({{"created", tmp / "src/main.cpp"}}));
 }
 
@@ -252,7 +252,7 @@ TEST_F(Watching, StopEndsDeliveryAndReleasesTheWatcher) {
     ASSERT_TRUE(start({tmp.path()}).ok());
     out = captured_stdout([&] { EXPECT_EQ(h.call("stop_file_watching").value(), Json(true)); });
     EXPECT_EQ(out, "[FileSystem] Stopping file watching\n[FileSystem] File watching stopped\n");
-    write_text(tmp / "after-stop", "x");
+    write_file(tmp / "after-stop", "x");
     EXPECT_FALSE(any_event_about("after-stop"));
 }
 
@@ -261,8 +261,8 @@ TEST_F(Watching, SecondStartReplacesTheFirst) {
     fs::create_directory(tmp / "b");
     ASSERT_TRUE(start({tmp / "a"}).ok());
     ASSERT_TRUE(start({tmp / "a", tmp / "b"}).ok());
-    write_text(tmp / "a/f", "x");
-    write_text(tmp / "b/g", "x");
+    write_file(tmp / "a/f", "x");
+    write_file(tmp / "b/g", "x");
     ASSERT_TRUE(arrive({{"created", tmp / "a/f"}}));
     ASSERT_TRUE(arrive({{"created", tmp / "b/g"}}));
     ASSERT_TRUE(settle(tmp / "a"));
@@ -280,7 +280,7 @@ TEST_F(Watching, WatchLimitIsReportedAndNothingStaysWatched) {
         CommandHarness child;
         std::string out;
         std::string printed = captured_stdout([&] { out = child.error_of("start_file_watching", Json{{"paths", {small, big}}}); });
-        write_text(small + "/f", "x");
+        write_file(small + "/f", "x");
         // A failed start never starts its receive loop, so nothing can arrive later.
         return out + "|" + std::to_string(child.sink().payloads("file-changed").size()) + "|" +
                std::to_string(printed.find("File watching stopped") != std::string::npos);
@@ -308,7 +308,7 @@ TEST_F(Watching, FolderThatMayNotBeWatched) {
     auto outcome = run_in_child({ChildRights::Unprivileged}, [&] {
         CommandHarness child;
         std::string out = child.error_of("start_file_watching", Json{{"paths", {fine, closed}}});
-        write_text(fine + "/f", "x");  // the earlier path of the call is not left watched
+        write_file(fine + "/f", "x");  // the earlier path of the call is not left watched
         // A failed start never starts its receive loop, so nothing can arrive later.
         return out + "|" + std::to_string(child.sink().payloads("file-changed").size());
     });

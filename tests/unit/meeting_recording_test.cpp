@@ -16,16 +16,15 @@
 #include <set>
 
 #include "meeting_support.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace meeting_test;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using corvanta::test_support::read_file;
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -72,16 +71,11 @@ protected:
         setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
         write_file(config_ / "user-dirs.dirs", "# written by a test\nXDG_VIDEOS_DIR=\"$HOME/Vids\"\n");
         videos_ = home_ / "Vids" / "corvanta";
-        records_ = std::make_shared<std::vector<std::string>>();
-        log::LoggerOptions options;
-        options.to_stdout = false;
-        auto records = records_;
-        options.on_record = [records](const std::string& line, log::Level) { records->push_back(line); };
-        log::install(std::make_shared<log::Logger>(options));
+        log_.emplace();
         old_cwd_ = fs::current_path();
     }
     void TearDown() override {
-        log::install(nullptr);
+        log_.reset();
         fs::current_path(old_cwd_);
         fs::remove_all(root_);
     }
@@ -101,8 +95,11 @@ protected:
         return added.empty() ? std::string() : added[0];
     }
 
+    // The log records so far.
+    std::vector<std::string> records() const { return log_->lines(); }
+
     fs::path root_, home_, config_, videos_, old_cwd_;
-    std::shared_ptr<std::vector<std::string>> records_;
+    std::optional<corvanta::test_support::LogCapture> log_;
 };
 
 }  // namespace
@@ -131,10 +128,10 @@ TEST_F(RecordingChunks, NamesCarryTheCleanedSourceAndTheLocalTime) {
         EXPECT_TRUE(stamp == local_stamp(before) || stamp == local_stamp(after)) << name;
         EXPECT_EQ(name.substr(prefix.size() + 15), ".webm");
         EXPECT_EQ(read_file(videos_ / name), std::string("\x01\x02\x03", 3));
-        ASSERT_FALSE(records_->empty());
+        ASSERT_FALSE(records().empty());
         std::string expected_record =
             "[corvanta::commands::screen_recording][INFO] Saved recording chunk to " + (videos_ / name).string();
-        EXPECT_NE(records_->back().find(expected_record), std::string::npos) << records_->back();
+        EXPECT_NE(records().back().find(expected_record), std::string::npos) << records().back();
     }
     // Only chunk files remain: no temporary file is left behind.
     for (const auto& n : names_in(videos_)) EXPECT_EQ(n.rfind("recording_", 0), 0u) << n;
@@ -206,8 +203,8 @@ TEST_F(RecordingChunks, VideosDirectoryLookup) {
     write_file(config_ / "user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Music\"\n");
     videos_ = cwd / "corvanta";
     save("no entry");
-    EXPECT_NE(records_->back().find("Saved recording chunk to ./corvanta/recording_no_entry_"), std::string::npos)
-        << records_->back();
+    EXPECT_NE(records().back().find("Saved recording chunk to ./corvanta/recording_no_entry_"), std::string::npos)
+        << records().back();
 
     // A relative XDG_CONFIG_HOME is ignored: ~/.config is read instead.
     setenv("XDG_CONFIG_HOME", "relative/config", 1);
@@ -256,7 +253,7 @@ TEST_F(RecordingChunks, FailuresGiveTheSystemErrorText) {
     EXPECT_EQ(r.error(), "file name contained an unexpected NUL byte");
     EXPECT_TRUE(names_in(home_ / "Vids2" / "corvanta").empty());
     // No log record for a failure.
-    EXPECT_TRUE(records_->empty());
+    EXPECT_TRUE(records().empty());
 
     struct Case {
         const char* payload;
@@ -326,7 +323,7 @@ TEST_F(RecordingChunks, ScreenSourcesAreFixed) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->dump(), R"([{"id":"screen0","name":"Primary Display"}])");
     EXPECT_EQ(printed_, "");
-    EXPECT_TRUE(records_->empty());
+    EXPECT_TRUE(records().empty());
 }
 
 TEST_F(RecordingChunks, WatcherCommandsLogAndEmit) {
@@ -348,12 +345,13 @@ TEST_F(RecordingChunks, WatcherCommandsLogAndEmit) {
         auto r = call(c.command);
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(r->is_null());
-        ASSERT_EQ(records_->size(), i + 1);
-        std::string line = records_->back();
+        ASSERT_EQ(records().size(), i + 1);
+        std::string line = records().back();
         EXPECT_NE(line.find(std::string("[corvanta::commands::screen_recording][INFO] ") + c.record), std::string::npos)
             << line;
-        ASSERT_EQ(sink_->events.size(), i + 1);
-        EXPECT_EQ(sink_->events.back().first, "idle-state");
-        EXPECT_EQ(sink_->events.back().second, std::string(R"({"message":")") + c.message + "\"}");
+        auto events = sink_->events();
+        ASSERT_EQ(events.size(), i + 1);
+        EXPECT_EQ(events.back().name, "idle-state");
+        EXPECT_EQ(events.back().payload_json, std::string(R"({"message":")") + c.message + "\"}");
     }
 }

@@ -258,7 +258,7 @@ TEST_F(MeetingStateCommands, OverlayCommandsBeforeAnyCreate) {
         EXPECT_EQ(printed_, c.printed);
         EXPECT_EQ(status(), kFresh);
     }
-    EXPECT_TRUE(sink_->events.empty());
+    EXPECT_TRUE(sink_->events().empty());
     EXPECT_TRUE(windows_->calls.empty());
 }
 
@@ -380,17 +380,18 @@ TEST_F(MeetingStateCommands, ForwardedInsightsAreEmittedUnchanged) {
         EXPECT_EQ(r->dump(), R"({"success":true})");
         EXPECT_EQ(printed_, "✅ Insights forwarded to overlay\n");
     }
-    ASSERT_EQ(sink_->events.size(), std::size(payloads));
+    auto events = sink_->events();
+    ASSERT_EQ(events.size(), std::size(payloads));
     for (size_t i = 0; i < std::size(payloads); ++i) {
-        EXPECT_EQ(sink_->events[i].first, "insights-update");
-        EXPECT_EQ(sink_->events[i].second, payloads[i]);
+        EXPECT_EQ(events[i].name, "insights-update");
+        EXPECT_EQ(events[i].payload_json, payloads[i]);
     }
     auto missing = call("meeting_forward_insights", "{}");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
               "invalid args `insights` for command `meeting_forward_insights`: command meeting_forward_insights "
               "missing required key insights");
-    EXPECT_EQ(sink_->events.size(), std::size(payloads));
+    EXPECT_EQ(sink_->events().size(), std::size(payloads));
     EXPECT_EQ(status(), before);
 }
 

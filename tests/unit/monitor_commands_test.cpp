@@ -8,8 +8,10 @@
 
 #include "commands/monitor.hpp"
 #include "commands/monitor_connection.hpp"
-#include "monitor_test_support.hpp"
+#include "monitor_support.hpp"
 #include "shell/core/log.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace corvanta;
 using namespace monitor_test;
@@ -35,18 +37,12 @@ protected:
         app_ = std::make_unique<App>(config);
         app_->manage(std::make_shared<DaemonState>());
 
-        log::LoggerOptions options;
-        options.to_stdout = false;
-        options.on_record = [this](const std::string& line, log::Level) {
-            std::lock_guard lock(records_mutex_);
-            records_.push_back(line);
-        };
-        log::install(std::make_shared<log::Logger>(options));
+        log_.emplace();
     }
 
     void TearDown() override {
         (void)call("stop_daemon");
-        log::install(nullptr);
+        log_.reset();
     }
 
     fs::path bin_dir() const { return dir_.path() / "bin"; }
@@ -57,33 +53,18 @@ protected:
     void setenv_for_daemon(const std::string& name, const std::string& value) { env_.emplace_back(name, value); }
 
     std::string call(std::string_view name, Json args = Json::object()) {
-        for (const auto& entry : monitor_commands()) {
-            if (entry.name != name) continue;
-            Invocation inv;
-            inv.command = std::string(name);
-            inv.payload.body = std::move(args);
-            inv.window_label = "main";
-            inv.app = app_.get();
-            auto r = entry.body(inv);
-            return r ? dump_json(*r) : "error: " + r.error();
-        }
-        return "no such command";
+        auto r = test_support::call_command(monitor_commands(), app_.get(), name, std::move(args));
+        return r ? dump_json(*r) : "error: " + r.error();
     }
 
-    bool logged(const std::string& text) {
-        std::lock_guard lock(records_mutex_);
-        for (const auto& r : records_)
-            if (r.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string& text) { return log_ && log_->contains(text); }
 
     bool daemon_answers() { return call("is_daemon_running") == "true"; }
 
     TempDir dir_;
     std::list<ScopedEnv> env_;
     std::unique_ptr<App> app_;
-    std::mutex records_mutex_;
-    std::vector<std::string> records_;
+    std::optional<test_support::LogCapture> log_;
 };
 
 constexpr std::string_view kTarget = "[corvanta::commands::monitor]";
@@ -107,10 +88,10 @@ TEST_F(MonitorCommands, StartLogsOutputThenProbeStopAndStopAgain) {
     setenv_for_daemon("FAKE_MONITOR_STDERR", "careful\n");
     EXPECT_EQ(call("is_daemon_running"), "false");
     EXPECT_EQ(call("start_daemon"), "\"started\"");
-    EXPECT_TRUE(eventually([&] { return logged(std::string(kTarget) + "[INFO] [daemon] hello"); }));
-    EXPECT_TRUE(eventually([&] { return logged(std::string(kTarget) + "[INFO] [daemon] bad \xef\xbf\xbd byte"); }));
-    EXPECT_TRUE(eventually([&] { return logged(std::string(kTarget) + "[WARN] [daemon] careful"); }));
-    ASSERT_TRUE(eventually([&] { return daemon_answers(); }));
+    EXPECT_TRUE(wait_until([&] { return logged(std::string(kTarget) + "[INFO] [daemon] hello"); }));
+    EXPECT_TRUE(wait_until([&] { return logged(std::string(kTarget) + "[INFO] [daemon] bad \xef\xbf\xbd byte"); }));
+    EXPECT_TRUE(wait_until([&] { return logged(std::string(kTarget) + "[WARN] [daemon] careful"); }));
+    ASSERT_TRUE(wait_until([&] { return daemon_answers(); }));
 
     EXPECT_EQ(call("start_daemon"), "\"already running\"");
     set_script({{"GetStatus", {{"reply", R"({"Error":"busy"})"}}}});
@@ -119,8 +100,8 @@ TEST_F(MonitorCommands, StartLogsOutputThenProbeStopAndStopAgain) {
 
     EXPECT_EQ(call("stop_daemon"), "\"stopped\"");
     EXPECT_EQ(call("stop_daemon"), "\"not running\"");
-    EXPECT_TRUE(eventually([&] { return logged("[daemon] terminated: code none, signal 9"); }));
-    EXPECT_TRUE(eventually([&] { return !daemon_answers(); }));
+    EXPECT_TRUE(wait_until([&] { return logged("[daemon] terminated: code none, signal 9"); }));
+    EXPECT_TRUE(wait_until([&] { return !daemon_answers(); }));
 }
 
 TEST_F(MonitorCommands, ADaemonStartedElsewhereIsNotDuplicatedNorStopped) {
@@ -135,14 +116,10 @@ TEST_F(MonitorCommands, ADaemonThatExitsIsReplacedByTheNextStart) {
     setenv_for_daemon("FAKE_MONITOR_EXIT_AFTER_MS", "300");
     setenv_for_daemon("FAKE_MONITOR_EXIT_CODE", "3");
     EXPECT_EQ(call("start_daemon"), "\"started\"");
-    ASSERT_TRUE(eventually([&] { return logged(std::string(kTarget) + "[INFO] [daemon] terminated: code 3, signal none"); }));
+    ASSERT_TRUE(wait_until([&] { return logged(std::string(kTarget) + "[INFO] [daemon] terminated: code 3, signal none"); }));
     EXPECT_EQ(call("is_daemon_running"), "false");
     EXPECT_EQ(call("start_daemon"), "\"started\"");
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard lock(records_mutex_);
-        return std::count_if(records_.begin(), records_.end(),
-                             [](const std::string& r) { return r.find("terminated: code 3") != std::string::npos; }) == 2;
-    }));
+    EXPECT_TRUE(wait_until([&] { return log_->count("terminated: code 3") == 2; }));
 }
 
 TEST_F(MonitorCommands, MissingExecutableLeavesTheStateAlone) {
@@ -167,7 +144,7 @@ TEST_F(MonitorCommands, StartsThatOverlapLaunchOneDaemon) {
     std::multiset<std::string> results{a, b};
     EXPECT_EQ(results, (std::multiset<std::string>{"\"already running\"", "\"started\""}));
     EXPECT_EQ(call("start_daemon"), "\"already running\"");
-    ASSERT_TRUE(eventually([&] { return daemon_answers(); }));
+    ASSERT_TRUE(wait_until([&] { return daemon_answers(); }));
 }
 
 TEST_F(MonitorCommands, Shutdown) {
@@ -175,9 +152,9 @@ TEST_F(MonitorCommands, Shutdown) {
     EXPECT_EQ(call("stop_daemon"), "\"not running\"");
 
     EXPECT_EQ(call("start_daemon"), "\"started\"");
-    ASSERT_TRUE(eventually([&] { return daemon_answers(); }));
+    ASSERT_TRUE(wait_until([&] { return daemon_answers(); }));
     EXPECT_EQ(call("shutdown_daemon"), "\"shutdown sent\"");
-    EXPECT_TRUE(eventually([&] { return logged("[daemon] terminated: code 0, signal none"); }));
+    EXPECT_TRUE(wait_until([&] { return logged("[daemon] terminated: code 0, signal none"); }));
     EXPECT_EQ(call("stop_daemon"), "\"not running\"");
     auto lines = requests();
     ASSERT_FALSE(lines.empty());

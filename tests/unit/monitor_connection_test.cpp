@@ -5,7 +5,7 @@
 #include <sys/un.h>
 
 #include "commands/monitor_connection.hpp"
-#include "monitor_test_support.hpp"
+#include "monitor_support.hpp"
 
 using namespace corvanta;
 using namespace corvanta::monitor;

@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "monitor_test_support.hpp"
+#include "monitor_support.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "shell/services/shell_process.hpp"
 
@@ -190,7 +190,7 @@ TEST(ShellService, InterfaceSpawnAndKill) {
     auto spawned = invoke(commands, app, "plugin:shell|spawn", {{"program", "binaries/corvanta-monitor"}, {"args", {"a b", "$(id)"}}});
     ASSERT_TRUE(spawned.ok) << spawned.body;
     uint64_t id = std::stoull(spawned.body);
-    ASSERT_TRUE(eventually([&] { return count() >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return count() >= 1; }));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(events[0].dump(), R"({"id":)" + std::to_string(id) + R"x(,"event":"Stdout","payload":"args: a b $(id)"})x");
@@ -200,7 +200,7 @@ TEST(ShellService, InterfaceSpawnAndKill) {
     auto killed = invoke(commands, app, "plugin:shell|kill", {{"pid", id}});
     EXPECT_TRUE(killed.ok) << killed.body;
     EXPECT_EQ(killed.body, "null");
-    ASSERT_TRUE(eventually([&] { return count() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return count() >= 2; }));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(events.back().dump(),

@@ -6,12 +6,11 @@
 #include "fakes/stt_test_tls.hpp"
 #include "net/http.hpp"
 #include "net/text.hpp"
-#include "speech_test_support.hpp"
+#include "speech_support.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;
-using speech_test::ScopedSettings;
-using speech_test::test_settings;
+using namespace speech_test;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "tests/unit/secure_test_support.hpp"
+#include "tests/unit/secure_support.hpp"
 #include "utils/encryption.hpp"
 
 using namespace corvanta;

@@ -7,7 +7,8 @@
 
 #include "commands/permissions.hpp"
 #include "shell/core/args.hpp"
-#include "tests/unit/secure_test_support.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/unit/secure_support.hpp"
 
 using namespace corvanta;
 using namespace corvanta::testing_support;
@@ -16,13 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 Expected<Json> call(const std::string& name) {
-    for (const auto& e : permissions_commands()) {
-        if (e.name != name) continue;
-        Invocation inv;
-        inv.command = name;
-        return e.body(inv);
-    }
-    return err("no such command");
+    return test_support::call_command(permissions_commands(), nullptr, name);
 }
 
 std::string answer(const char* status, const char* message, const char* granted, const char* action) {

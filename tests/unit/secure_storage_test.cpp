@@ -12,7 +12,8 @@
 
 #include "commands/secure_storage.hpp"
 #include "shell/core/log.hpp"
-#include "tests/unit/secure_test_support.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/unit/secure_support.hpp"
 #include "util/paths.hpp"
 
 using namespace corvanta;
@@ -304,16 +305,7 @@ TEST_F(Storage, ConcurrentStoresAcrossProcessesAgree) {
 namespace {
 
 Expected<Json> call(App& app, const std::string& name, const std::string& payload = "{}") {
-    for (const auto& e : secure_storage_commands()) {
-        if (e.name != name) continue;
-        Invocation inv;
-        inv.command = name;
-        inv.payload.body = *parse_json_keep_duplicates(payload);
-        inv.window_label = "main";
-        inv.app = &app;
-        return e.body(inv);
-    }
-    return err("no such command");
+    return test_support::call_command(secure_storage_commands(), app, name, *parse_json_keep_duplicates(payload));
 }
 
 std::shared_ptr<AppConfig> app_config() {

@@ -16,6 +16,7 @@
 #include "shell/ipc/router.hpp"
 #include "shell/core/log.hpp"
 #include "shell/ipc/platform_commands.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace corvanta::ipc {
 namespace {
@@ -509,8 +510,7 @@ TEST_F(RouterTest, AFloodOfKeylessRequestsLeavesTheLogHistory) {
     EXPECT_EQ(keyless(std::nullopt), 403);
     log::install(previous);
 
-    std::ifstream in(file);
-    std::string content{std::istreambuf_iterator<char>(in), {}};
+    std::string content = test_support::read_file(file);
     std::filesystem::remove_all(dir);
     EXPECT_NE(content.find("an earlier line"), std::string::npos);
     std::vector<std::string> refusals;

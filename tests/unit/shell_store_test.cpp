@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "shell/services/store.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace corvanta::store {
 namespace {
@@ -31,13 +32,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+    static std::string read(const fs::path& p) { return test_support::read_file(p); }
+    static void write(const fs::path& p, const std::string& text) { test_support::write_file(p, text); }
 
     // Waits (bounded) until `path` exists; the time it was first seen, or nullopt.
     static std::optional<std::chrono::steady_clock::time_point> wait_for_file(const fs::path& path) {

@@ -12,6 +12,7 @@
 #include "commands/global_shortcuts.hpp"
 #include "commands/native_audio.hpp"
 #include "shell/services/x11_shortcuts.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/unit/shortcut_fakes.hpp"
 
 using namespace corvanta;
@@ -34,17 +35,9 @@ protected:
     ~ShortcutRegistry() override { gs::set_service(previous_); }
 
     Expected<Json> call(std::string_view name, std::string_view payload = "{}") {
-        for (const auto& e : global_shortcuts_commands()) {
-            if (e.name != name) continue;
-            Invocation inv;
-            inv.command = std::string(name);
-            auto parsed = parse_json_keep_duplicates(payload);
-            EXPECT_TRUE(parsed) << payload;
-            inv.payload.body = *parsed;
-            inv.app = app_.get();
-            return e.body(inv);
-        }
-        return err("no such command");
+        auto parsed = parse_json_keep_duplicates(payload);
+        EXPECT_TRUE(parsed) << payload;
+        return test_support::call_command(global_shortcuts_commands(), app_.get(), name, *parsed);
     }
     Expected<Json> reg(const std::string& accelerator, const std::string& action) {
         Json config = Json::object();

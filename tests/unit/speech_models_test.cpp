@@ -10,43 +10,31 @@
 #include "commands/whisper_local.hpp"
 #include "fakes/model_fake.hpp"
 #include "fakes/stt_server.hpp"
-#include "speech_test_support.hpp"
+#include "speech_support.hpp"
+#include "tests/support/file_text.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;
-using speech_test::call;
-using speech_test::CaptureLog;
-using speech_test::RecordingSink;
-using speech_test::ScopedEnv;
-using speech_test::ScopedSettings;
-using speech_test::test_settings;
+using namespace speech_test;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using corvanta::test_support::read_file;
 
-class ModelFiles : public ::testing::Test {
+class ModelFiles : public speech_test::FakeServerTest {
 protected:
-    ModelFiles() {
+    ModelFiles()
+        : FakeServerTest([](auto& s, auto& server) { s.model_base_url = server.url("/ggerganov/whisper.cpp"); }) {
         char dir[] = "/tmp/speech-models-XXXXXX";
         dir_ = mkdtemp(dir);
         xdg_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", dir_.string());
-        auto s = test_settings();
-        s.model_base_url = server_.url("/ggerganov/whisper.cpp");
-        settings_ = std::make_unique<ScopedSettings>(s);
-        app_ = speech_test::make_app(sink_);
     }
     ~ModelFiles() override { fs::remove_all(dir_); }
 
     fs::path model_path(const std::string& model) const { return dir_ / "corvanta" / "whisper" / ("ggml-" + model + ".bin"); }
     Expected<Json> run(const std::string& name, const Json& args) {
-        return call(whisper_local_commands(), *app_, name, args);
+        return call_command(whisper_local_commands(), *app_, name, args);
     }
     std::vector<std::string> event_names() const {
         std::vector<std::string> names;
@@ -56,10 +44,6 @@ protected:
 
     fs::path dir_;
     std::unique_ptr<ScopedEnv> xdg_;
-    fakes::FakeServer server_;
-    std::unique_ptr<ScopedSettings> settings_;
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-    std::unique_ptr<App> app_;
 };
 
 }  // namespace
@@ -132,20 +116,20 @@ TEST_F(ModelFiles, DownloadWithProgressInOrder) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->dump(), "true");
     EXPECT_EQ(server_.last_request().path, "/ggerganov/whisper.cpp/resolve/main/ggml-tiny.en.bin");
-    EXPECT_EQ(read_all(model_path("tiny.en")), bytes);
+    EXPECT_EQ(read_file(model_path("tiny.en")), bytes);
     EXPECT_FALSE(fs::exists(model_path("tiny.en").string() + ".part"));
 
     auto events = sink_->events();
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.front().name, "whisper:download-start");
-    EXPECT_EQ(events.front().payload.dump(), R"({"model":"tiny.en"})");
+    EXPECT_EQ(events.front().payload().dump(), R"({"model":"tiny.en"})");
     EXPECT_EQ(events.back().name, "whisper:download-complete");
-    EXPECT_EQ(events.back().payload.dump(), R"({"model":"tiny.en","cached":false})");
+    EXPECT_EQ(events.back().payload().dump(), R"({"model":"tiny.en","cached":false})");
     uint32_t last = 0;
     std::size_t progress = 0;
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         ASSERT_EQ(events[i].name, "whisper:download-progress");
-        const Json& p = events[i].payload;
+        const Json p = events[i].payload();
         EXPECT_EQ(p.begin().key(), "model");
         EXPECT_EQ(p["total_mb"].get<uint64_t>(), 3u);
         uint32_t pct = p["progress"].get<uint32_t>();
@@ -157,7 +141,7 @@ TEST_F(ModelFiles, DownloadWithProgressInOrder) {
     EXPECT_LE(progress, 101u);
     EXPECT_GE(progress, 10u);
     EXPECT_EQ(last, 100u);
-    EXPECT_EQ(events[events.size() - 2].payload.dump(),
+    EXPECT_EQ(events[events.size() - 2].payload().dump(),
               R"({"model":"tiny.en","progress":100,"downloaded_mb":3,"total_mb":3})");
     EXPECT_TRUE(log.contains("[corvanta::commands::whisper_local][INFO] [WhisperLocal] Downloading model tiny.en from " +
                              server_.url("/ggerganov/whisper.cpp/resolve/main/ggml-tiny.en.bin")));
@@ -167,7 +151,7 @@ TEST_F(ModelFiles, DownloadWithProgressInOrder) {
     std::size_t sent = server_.request_count();
     ASSERT_TRUE(run("download_whisper_model", {{"model", "tiny.en"}}));
     EXPECT_EQ(server_.request_count(), sent);
-    EXPECT_EQ(sink_->events().back().payload.dump(), R"({"model":"tiny.en","cached":true})");
+    EXPECT_EQ(sink_->events().back().payload().dump(), R"({"model":"tiny.en","cached":true})");
 }
 
 TEST_F(ModelFiles, NoContentLengthMeansNoProgressEvents) {
@@ -175,7 +159,7 @@ TEST_F(ModelFiles, NoContentLengthMeansNoProgressEvents) {
     server_.reply(fakes::model_reply(bytes, 8192, /*chunked=*/true));
     ASSERT_TRUE(run("download_whisper_model", {{"model", "base"}}));
     EXPECT_EQ(event_names(), (std::vector<std::string>{"whisper:download-start", "whisper:download-complete"}));
-    EXPECT_EQ(read_all(model_path("base")), bytes);
+    EXPECT_EQ(read_file(model_path("base")), bytes);
 }
 
 TEST_F(ModelFiles, NotFoundCreatesNoFile) {
@@ -233,7 +217,7 @@ TEST_F(ModelFiles, RedirectsAreFollowed) {
         return fakes::model_reply(bytes, 0);
     });
     ASSERT_TRUE(run("download_whisper_model", {{"model", "small"}}));
-    EXPECT_EQ(read_all(model_path("small")), bytes);
+    EXPECT_EQ(read_file(model_path("small")), bytes);
     EXPECT_EQ(server_.last_request().path, "/cdn/blob-1");
 }
 
@@ -272,11 +256,11 @@ TEST_F(ModelFiles, ConcurrentDownloadsOfOneModel) {
     for (auto& t : threads) t.join();
     for (const auto& r : results) ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(server_.request_count(), 1u);
-    EXPECT_EQ(read_all(model_path("shared")), bytes);
+    EXPECT_EQ(read_file(model_path("shared")), bytes);
     std::size_t cached = 0, fresh = 0;
     for (const auto& e : sink_->events()) {
         if (e.name != "whisper:download-complete") continue;
-        (e.payload["cached"].get<bool>() ? cached : fresh)++;
+        (e.payload()["cached"].get<bool>() ? cached : fresh)++;
     }
     EXPECT_EQ(fresh, 1u);
     EXPECT_EQ(cached, 2u);

@@ -10,28 +10,19 @@
 
 #include "commands/transcription.hpp"
 #include "fakes/stt_server.hpp"
-#include "speech_test_support.hpp"
+#include "speech_support.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;
-using speech_test::call;
-using speech_test::CaptureFd;
-using speech_test::CaptureLog;
-using speech_test::RecordingSink;
-using speech_test::ScopedEnv;
-using speech_test::ScopedSettings;
-using speech_test::test_settings;
+using namespace speech_test;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TranscriptionCommands : public ::testing::Test {
+class TranscriptionCommands : public speech_test::FakeServerTest {
 protected:
-    TranscriptionCommands() {
-        auto s = test_settings();
-        s.stt_url = server_.url("/api/v1/voice/transcribe");
-        settings_ = std::make_unique<ScopedSettings>(s);
-        app_ = speech_test::make_app(sink_);
+    TranscriptionCommands()
+        : FakeServerTest([](auto& s, auto& server) { s.stt_url = server.url("/api/v1/voice/transcribe"); }) {
         app_->manage(std::make_shared<TranscriptionState>());
         char dir[] = "/tmp/speech-transcribe-XXXXXX";
         dir_ = mkdtemp(dir);
@@ -45,13 +36,9 @@ protected:
         return p;
     }
     Expected<Json> run(const std::string& name, const Json& args) {
-        return call(transcription_commands(), *app_, name, args);
+        return call_command(transcription_commands(), *app_, name, args);
     }
 
-    fakes::FakeServer server_;
-    std::unique_ptr<ScopedSettings> settings_;
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-    std::unique_ptr<App> app_;
     fs::path dir_;
     ScopedEnv key_{"WHISPER_API_KEY", std::nullopt};
     ScopedEnv url_{"WHISPER_API_URL", std::nullopt};

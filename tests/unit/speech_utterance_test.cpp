@@ -13,15 +13,11 @@
 #include "commands/vad_types.hpp"
 #include "fakes/stt_server.hpp"
 #include "fakes/stt_test_tls.hpp"
-#include "speech_test_support.hpp"
+#include "speech_support.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;
-using speech_test::CaptureLog;
-using speech_test::RecordingSink;
-using speech_test::ScopedEnv;
-using speech_test::ScopedSettings;
-using speech_test::test_settings;
+using namespace speech_test;
 
 namespace {
 
@@ -395,14 +391,14 @@ TEST(SpeechUtterance, EventsAndOutputModes) {
         auto events = sink->events();
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0].name, "vad:transcribing");
-        EXPECT_EQ(events[0].payload.dump(), R"({"timestamp":1700000000123})");
+        EXPECT_EQ(events[0].payload().dump(), R"({"timestamp":1700000000123})");
         EXPECT_EQ(events[1].name, "vad:transcription-result");
         Json want = Json::object();
         want["text"] = "raw words";
         want["processed_text"] = "Polished words.";
         want["output"] = c.output;
         want["duration_ms"] = 200;
-        EXPECT_EQ(events[1].payload.dump(), want.dump()) << c.mode;
+        EXPECT_EQ(events[1].payload().dump(), want.dump()) << c.mode;
     }
 }
 
@@ -432,7 +428,7 @@ TEST(SpeechUtterance, FailureGivesTheErrorEventAndAnErrorRecord) {
     auto events = sink->events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].name, "vad:transcription-error");
-    EXPECT_EQ(events[1].payload.dump(), R"({"error":"Whisper API error (401): invalid token"})");
+    EXPECT_EQ(events[1].payload().dump(), R"({"error":"Whisper API error (401): invalid token"})");
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_NE(log.lines()[0].find("[ERROR] [VadNative] Whisper error: Whisper API error (401): invalid token"),
               std::string::npos);
@@ -448,14 +444,14 @@ TEST(SpeechUtterance, DetachedThreadsReportEachUtterance) {
     auto sink = std::make_shared<RecordingSink>();
     auto app = speech_test::make_app(sink);
     for (std::size_t i = 1; i <= 4; ++i) start_utterance_transcription(*app, config_for(server.url()), tone(i * 160), i, i);
-    ASSERT_TRUE(sink->wait_for(8));
+    ASSERT_TRUE(sink->wait_for_count(8));
     std::set<std::string> texts;
     std::size_t transcribing = 0;
     for (const auto& e : sink->events()) {
         if (e.name == "vad:transcribing") ++transcribing;
         if (e.name == "vad:transcription-result") {
-            texts.insert(e.payload["text"].get<std::string>());
-            EXPECT_EQ(std::stoul(e.payload["text"].get<std::string>()), 44 + 2 * 160 * e.payload["duration_ms"].get<std::size_t>());
+            texts.insert(e.payload()["text"].get<std::string>());
+            EXPECT_EQ(std::stoul(e.payload()["text"].get<std::string>()), 44 + 2 * 160 * e.payload()["duration_ms"].get<std::size_t>());
         }
     }
     EXPECT_EQ(transcribing, 4u);
@@ -485,7 +481,7 @@ TEST(SpeechUtterance, UploadsOneAfterAnotherAndUploadsAtOnce) {
     auto results = [&] {
         std::vector<std::string> texts;
         for (const auto& e : sink->events())
-            if (e.name == "vad:transcription-result") texts.push_back(e.payload["text"].get<std::string>());
+            if (e.name == "vad:transcription-result") texts.push_back(e.payload()["text"].get<std::string>());
         return texts;
     };
     struct Round {
@@ -503,7 +499,7 @@ TEST(SpeechUtterance, UploadsOneAfterAnotherAndUploadsAtOnce) {
         for (std::size_t i = 0; i < r.utterances; ++i)
             start_utterance_transcription(*app, config_for(server.url()), tone(160), i, i);
         events += 2 * r.utterances;
-        ASSERT_TRUE(sink->wait_for(events, 60s));
+        ASSERT_TRUE(sink->wait_for_count(events, 60s));
     }
     auto texts = results();
     EXPECT_EQ(texts.size(), 11u);

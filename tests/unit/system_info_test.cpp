@@ -9,7 +9,8 @@
 
 #include "commands/system.hpp"
 #include "shell/core/args.hpp"
-#include "tests/unit/secure_test_support.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/unit/secure_support.hpp"
 #include "util/process.hpp"
 
 using namespace corvanta;
@@ -41,14 +42,7 @@ uint32_t cpu_lines() {
 }
 
 Expected<Json> call(const std::string& name, const std::string& payload = "{}") {
-    for (const auto& e : system_commands()) {
-        if (e.name != name) continue;
-        Invocation inv;
-        inv.command = name;
-        inv.payload.body = *parse_json_keep_duplicates(payload);
-        return e.body(inv);
-    }
-    return err("no such command");
+    return test_support::call_command(system_commands(), nullptr, name, *parse_json_keep_duplicates(payload));
 }
 
 std::vector<std::string> keys_of(const Json& j) {

@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "tests/unit/secure_test_support.hpp"
+#include "tests/unit/secure_support.hpp"
 #include "util/process.hpp"
 #include "util/unique_fd.hpp"
 

@@ -9,10 +9,11 @@
 
 #include "capture/capture.hpp"
 #include "capture/png.hpp"
-#include "capture_xvfb.hpp"
+#include "capture_support.hpp"
 #include "commands/meeting.hpp"
 #include "commands/screenshot.hpp"
 #include "shell/core/app.hpp"
+#include "tests/support/command_call.hpp"
 #include "util/encoding.hpp"
 #include "util/process.hpp"
 
@@ -111,18 +112,10 @@ protected:
 Expected<Json> run(std::span<const CommandEntry> table, const std::string& name, const Json& payload,
                    std::string& printed) {
     App app(std::make_shared<AppConfig>());
-    for (const auto& e : table) {
-        if (e.name != name) continue;
-        Invocation inv;
-        inv.command = name;
-        inv.payload.body = payload;
-        inv.app = &app;
-        ::testing::internal::CaptureStdout();
-        auto r = e.body(inv);
-        printed = ::testing::internal::GetCapturedStdout();
-        return r;
-    }
-    return err("no command");
+    ::testing::internal::CaptureStdout();
+    auto r = test_support::call_command(table, app, name, payload);
+    printed = ::testing::internal::GetCapturedStdout();
+    return r;
 }
 
 uint64_t now_seconds() {

@@ -18,6 +18,8 @@
 #include "commands/native_audio.hpp"
 #include "commands/vad_native.hpp"
 #include "shell/services/x11_shortcuts.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/recording_sink.hpp"
 #include "tests/unit/shortcut_fakes.hpp"
 #include "util/process.hpp"
 
@@ -27,36 +29,7 @@ namespace gs = corvanta::global_shortcut;
 
 namespace {
 
-struct Events : EventSink {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> names;
-    void post(std::string event, std::string) override {
-        std::lock_guard lock(mutex);
-        names.push_back(std::move(event));
-        cv.notify_all();
-    }
-    bool wait_for(const std::string& name) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 10s, [&] { return std::find(names.begin(), names.end(), name) != names.end(); });
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(names, {});
-    }
-};
-
-Expected<Json> run_command(std::span<const CommandEntry> table, App& app, std::string_view name, const Json& payload) {
-    for (const auto& e : table) {
-        if (e.name != name) continue;
-        Invocation inv;
-        inv.command = std::string(name);
-        inv.payload.body = payload;
-        inv.app = &app;
-        return e.body(inv);
-    }
-    return err("no such command");
-}
+using test_support::RecordingSink;
 
 void xdotool_key(const std::string& keys) {
     // A busy X server now and then resets a new connection: xdotool then cannot open the display.
@@ -77,7 +50,7 @@ TEST(ShortcutVoice, APressStartsAndTheNextStopsPushToTalk) {
     if (!process::find_in_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
     shortcut_test::LogCapture logs;
 
-    auto events = std::make_shared<Events>();
+    auto events = std::make_shared<RecordingSink>();
     App app(std::make_shared<AppConfig>());
     app.set_event_sink(events);
     auto state = std::make_shared<ShortcutState>();
@@ -102,7 +75,7 @@ TEST(ShortcutVoice, APressStartsAndTheNextStopsPushToTalk) {
     if (auto feedback = AudioFeedbackService::create()) app.manage(std::move(feedback).value());
 
     auto previous = gs::set_service(gs::make_x11_service());
-    auto r = run_command(global_shortcuts_commands(), app, "shortcut_register",
+    auto r = test_support::call_command(global_shortcuts_commands(), app, "shortcut_register",
                          Json::parse(R"({"config":{"accelerator":"CommandOrControl+Shift+V","action":"toggle",
                                          "description":null,"enabled":true}})"));
     ASSERT_TRUE(r) << r.error();
@@ -110,14 +83,14 @@ TEST(ShortcutVoice, APressStartsAndTheNextStopsPushToTalk) {
     xdotool_key("ctrl+shift+v");
     ASSERT_TRUE(events->wait_for("vad:start-requested"));
     // The interface answers with vad_native_start.
-    auto started = run_command(vad_native_commands(), app, "vad_native_start", Json::object());
+    auto started = test_support::call_command(vad_native_commands(), app, "vad_native_start", Json::object());
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(events->wait_for("vad:ready"));
     std::this_thread::sleep_for(500ms);  // some capture (the test microphone sends silence)
 
     xdotool_key("ctrl+shift+v");
     ASSERT_TRUE(events->wait_for("vad:stopped"));
-    auto names = events->take();
+    auto names = events->names();
     auto index = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     std::vector<std::string> expected_order = {"shortcut-triggered", "vad:start-requested", "vad:ready",
                                                "vad:speech-start", "shortcut-triggered", "vad:speech-end",
@@ -148,7 +121,7 @@ TEST(ShortcutVoice, APressStartsAndTheNextStopsPushToTalk) {
     auto records = logs.take();
     EXPECT_NE(std::find(records.begin(), records.end(), "INFO [Shortcut] VAD stopped"), records.end());
 
-    ASSERT_TRUE(run_command(global_shortcuts_commands(), app, "shortcut_unregister",
+    ASSERT_TRUE(test_support::call_command(global_shortcuts_commands(), app, "shortcut_unregister",
                             Json::parse(R"({"accelerator":"CommandOrControl+Shift+V"})")));
     gs::set_service(previous);
 }

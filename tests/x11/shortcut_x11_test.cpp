@@ -18,6 +18,7 @@
 #include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "shell/services/x11_shortcuts.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/unit/shortcut_fakes.hpp"
 #include "util/process.hpp"
 
@@ -273,16 +274,8 @@ TEST_F(ShortcutX11, RegistryCommandsAndPressesDoNotDeadlock) {
     app->manage(state);
     app->manage(std::make_shared<NativeAudioRecorder>());
     app->manage<ShortcutEffects>(effects);
-    auto call = [&](std::string_view name, const Json& payload) -> Expected<Json> {
-        for (const auto& e : global_shortcuts_commands()) {
-            if (e.name != name) continue;
-            Invocation inv;
-            inv.command = std::string(name);
-            inv.payload.body = payload;
-            inv.app = app.get();
-            return e.body(inv);
-        }
-        return err("no such command");
+    auto call = [&](std::string_view name, const Json& payload) {
+        return test_support::call_command(global_shortcuts_commands(), app.get(), name, payload);
     };
 
     ASSERT_TRUE(call("shortcut_register", Json::parse(R"({"config":{"accelerator":"CommandOrControl+Shift+K",

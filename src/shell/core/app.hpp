@@ -48,7 +48,6 @@ public:
     explicit App(std::shared_ptr<const AppConfig> config);
 
     const AppConfig& config() const { return *config_; }
-    std::shared_ptr<const AppConfig> config_ptr() const { return config_; }
 
     // ---- state registry -------------------------------------------------------------
     // Keeps the first object of a type; a second registration of the type is dropped.
@@ -109,7 +108,6 @@ public:
     // ---- windows --------------------------------------------------------------------
     void set_windows(std::shared_ptr<Windows> windows) { windows_ = std::move(windows); }
     Windows& windows() const { return *windows_; }
-    bool has_windows() const { return windows_ != nullptr; }
 
 private:
     std::shared_ptr<const AppConfig> config_;

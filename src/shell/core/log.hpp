@@ -65,10 +65,6 @@ std::shared_ptr<Logger> installed();
 void write(Level level, std::string_view target, std::string_view message);
 
 template <class... A>
-void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-    write(Level::Trace, target, fmt::format(f, std::forward<A>(a)...));
-}
-template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
     write(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
 }

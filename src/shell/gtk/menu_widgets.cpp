@@ -7,6 +7,7 @@
 
 #include "shell/gtk/object_watch.hpp"
 #include "shell/core/log.hpp"
+#include "util/accelerator_text.hpp"
 
 namespace corvanta::menu {
 
@@ -53,21 +54,9 @@ ShellData* shell_data(GtkWidget* shell) {
     return static_cast<ShellData*>(g_object_get_data(G_OBJECT(shell), kShellKey));
 }
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 guint key_value(std::string_view token) {
     std::string t(token);
-    std::string u = upper(t);
+    std::string u = accelerator_text::upper(t);
     if (u.size() == 4 && u.rfind("KEY", 0) == 0) u = u.substr(3), t = t.substr(3);
     if (u.size() == 6 && u.rfind("DIGIT", 0) == 0) u = u.substr(5), t = t.substr(5);
     if (u.size() == 1 && std::isalnum(static_cast<unsigned char>(u[0])))
@@ -289,30 +278,23 @@ std::string_view predefined_label(Predefined p) {
 
 Expected<Accel> parse_accel(std::string_view text) {
     Accel a;
-    std::vector<std::string_view> tokens;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t plus = text.find('+', start);
-        tokens.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
-        if (plus == std::string_view::npos) break;
-        start = plus + 1;
-    }
+    const std::vector<std::string_view> tokens = accelerator_text::split(text);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        std::string_view t = tokens.size() > 1 ? trim(tokens[i]) : tokens[i];
+        std::string_view t = tokens[i];
         if (t.empty()) return err(fmt::format("invalid accelerator `{}`: an empty part", text));
         if (i + 1 == tokens.size()) {
             a.key = key_value(t);
             if (!a.key) return err(fmt::format("invalid accelerator `{}`: unknown key `{}`", text, t));
             break;
         }
-        std::string m = upper(t);
-        if (m == "SHIFT") a.mods = GdkModifierType(a.mods | GDK_SHIFT_MASK);
-        else if (m == "CONTROL" || m == "CTRL" || m == "COMMANDORCONTROL" || m == "COMMANDORCTRL" ||
-                 m == "CMDORCONTROL" || m == "CMDORCTRL")
-            a.mods = GdkModifierType(a.mods | GDK_CONTROL_MASK);
-        else if (m == "ALT" || m == "OPTION") a.mods = GdkModifierType(a.mods | GDK_MOD1_MASK);
-        else if (m == "SUPER" || m == "COMMAND" || m == "CMD") a.mods = GdkModifierType(a.mods | GDK_SUPER_MASK);
-        else return err(fmt::format("invalid accelerator `{}`: unknown modifier `{}`", text, t));
+        auto m = accelerator_text::modifier(accelerator_text::upper(t));
+        if (!m) return err(fmt::format("invalid accelerator `{}`: unknown modifier `{}`", text, t));
+        switch (*m) {
+            case accelerator_text::Modifier::Shift: a.mods = GdkModifierType(a.mods | GDK_SHIFT_MASK); break;
+            case accelerator_text::Modifier::Control: a.mods = GdkModifierType(a.mods | GDK_CONTROL_MASK); break;
+            case accelerator_text::Modifier::Alt: a.mods = GdkModifierType(a.mods | GDK_MOD1_MASK); break;
+            case accelerator_text::Modifier::Super: a.mods = GdkModifierType(a.mods | GDK_SUPER_MASK); break;
+        }
     }
     return a;
 }

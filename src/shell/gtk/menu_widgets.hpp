@@ -37,7 +37,9 @@ struct Accel {
     guint key = 0;
     GdkModifierType mods = GdkModifierType(0);
 };
-// Parses the accelerator syntax of the global shortcuts ("CommandOrControl+Shift+Q").
+// Parses an item's accelerator ("CommandOrControl+Shift+Q"): split and modifiers as the global
+// shortcuts read them (util/accelerator_text.hpp); the key is one of the names GTK binds here:
+// a letter or digit (also as KEYA, DIGIT1), F1 to F24 and the named keys of `key_value`.
 Expected<Accel> parse_accel(std::string_view text);
 
 struct Node {

@@ -137,9 +137,6 @@ public:
     // The rest of `handle` for a request that `admit` let through: size cap, payload, routing.
     void handle_admitted(Request request, Admission admission, Respond respond) const;
 
-    // "scheme://host[:port]" of the interface origin: the Access-Control-Allow-Origin of answers.
-    const std::string& interface_origin_text() const { return allow_origin_; }
-
 private:
     void route(Request request, Admission admission, Respond respond) const;
     CallOrigin caller_origin(const Request& request) const;

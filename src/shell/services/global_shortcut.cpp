@@ -12,6 +12,7 @@
 #include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
 #include "shell/services/x11_shortcuts.hpp"
+#include "util/accelerator_text.hpp"
 
 namespace corvanta::global_shortcut {
 
@@ -125,28 +126,15 @@ std::optional<Key> key_from_token(std::string_view t) {
 }
 
 std::optional<uint8_t> modifier_from_token(std::string_view t) {
-    if (t == "SHIFT") return kShift;
-    if (t == "CONTROL" || t == "CTRL" || t == "COMMANDORCONTROL" || t == "COMMANDORCTRL" || t == "CMDORCONTROL" ||
-        t == "CMDORCTRL")
-        return kControl;
-    if (t == "ALT" || t == "OPTION") return kAlt;
-    if (t == "SUPER" || t == "COMMAND" || t == "CMD") return kSuper;
+    auto m = accelerator_text::modifier(t);
+    if (!m) return std::nullopt;
+    switch (*m) {
+        case accelerator_text::Modifier::Shift: return kShift;
+        case accelerator_text::Modifier::Control: return kControl;
+        case accelerator_text::Modifier::Alt: return kAlt;
+        case accelerator_text::Modifier::Super: return kSuper;
+    }
     return std::nullopt;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
 }
 
 Error refused(std::string_view text, std::string_view why) {
@@ -257,23 +245,13 @@ Expected<Json> page_unregister(const std::vector<std::string>& texts) {
 }  // namespace
 
 Expected<Accelerator> parse_accelerator(std::string_view text) {
-    std::vector<std::string_view> tokens;
-    size_t start = 0;
-    while (true) {
-        size_t plus = text.find('+', start);
-        tokens.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
-        if (plus == std::string_view::npos) break;
-        start = plus + 1;
-    }
-    if (tokens.size() > 1)
-        for (auto& t : tokens) t = trim(t);
-
+    const std::vector<std::string_view> tokens = accelerator_text::split(text);
     for (auto t : tokens)
         if (t.empty()) return refused(text, "empty key name");
 
     Accelerator out;
     for (size_t i = 0; i < tokens.size(); ++i) {
-        std::string t = upper(tokens[i]);
+        std::string t = accelerator_text::upper(tokens[i]);
         bool last = i + 1 == tokens.size();
         if (!last) {
             if (auto m = modifier_from_token(t)) {

@@ -1,6 +1,6 @@
 // A stand-in for the shell's dialog service in the file-system tests: each test decides how the
 // "chooser" answers (a path, a cancel, an error, never, or twice) and on which thread.
-#include "tests/unit/files_fake_dialog.hpp"
+#include "tests/unit/files_fakes.hpp"
 
 namespace files_test {
 

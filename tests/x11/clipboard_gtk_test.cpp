@@ -12,7 +12,8 @@
 
 #include "commands/clipboard.hpp"
 #include "shell/core/args.hpp"
-#include "tests/unit/secure_test_support.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/unit/secure_support.hpp"
 #include "util/process.hpp"
 
 using namespace corvanta;
@@ -142,18 +143,9 @@ protected:
     }
 
     Expected<Json> call(const std::string& name, const std::string& payload = "{}") {
-        for (const auto& e : clipboard_commands()) {
-            if (e.name != name) continue;
-            return off_main([&] {
-                Invocation inv;
-                inv.command = name;
-                inv.payload.body = *parse_json_keep_duplicates(payload);
-                inv.window_label = "main";
-                inv.app = &app_;
-                return e.body(inv);
-            });
-        }
-        return err("no such command");
+        return off_main([&] {
+            return test_support::call_command(clipboard_commands(), app_, name, *parse_json_keep_duplicates(payload));
+        });
     }
 
     std::optional<std::string> last_text() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvanta::testing_support {
@@ -26,12 +27,7 @@ inline void write_file(const fs::path& path, const std::string& data) {
     out << data;
 }
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::read_file;
 
 inline std::string to_hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";

@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_text.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"
 
@@ -35,12 +37,8 @@ using corvanta::test_support::TempDir;
 
 using corvanta::test_support::ScopedEnv;
 
-inline void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using corvanta::test_support::read_file;
+using corvanta::test_support::write_file;
 
 inline std::vector<std::string> read_lines(const fs::path& path) {
     std::vector<std::string> lines;
@@ -49,15 +47,7 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
     return lines;
 }
 
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using corvanta::test_support::wait_until;
 
 inline bool accepts_connections(const fs::path& socket_path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -97,7 +87,7 @@ public:
         if (child) child_ = std::move(child).value();
         // The socket file appears at bind, a moment before the daemon listens: wait for a
         // connection to be accepted, not just for the file.
-        EXPECT_TRUE(eventually([&] { return accepts_connections(socket_); })) << "the fake daemon did not listen";
+        EXPECT_TRUE(wait_until([&] { return accepts_connections(socket_); })) << "the fake daemon did not listen";
     }
     ~FakeDaemon() {
         if (child_) {

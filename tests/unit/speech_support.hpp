@@ -3,6 +3,8 @@
 // the process settings pointed at loopback fakes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,52 +23,24 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/stt_server.hpp"
 #include "net/settings.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/args.hpp"
 #include "shell/core/invocation.hpp"
 #include "shell/core/log.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/recording_sink.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace speech_test {
 
 using corvanta::Json;
 
-struct Event {
-    std::string name;
-    Json payload;
-};
-
-class RecordingSink : public corvanta::EventSink {
-public:
-    void post(std::string event, std::string payload) override {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(Event{std::move(event), Json::parse(payload)});
-            raw_ += payload;
-        }
-        cv_.notify_all();
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::string raw() const {
-        std::lock_guard lock(mutex_);
-        return raw_;
-    }
-    // Waits until `n` events have arrived.
-    bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Event> events_;
-    std::string raw_;
-};
+using corvanta::test_support::RecordingSink;
 
 inline std::unique_ptr<corvanta::App> make_app(std::shared_ptr<RecordingSink> sink) {
     auto config = std::make_shared<corvanta::AppConfig>();
@@ -75,20 +50,7 @@ inline std::unique_ptr<corvanta::App> make_app(std::shared_ptr<RecordingSink> si
     return app;
 }
 
-// Runs one command of a table the way the dispatcher does, with a JSON argument object.
-inline corvanta::Expected<Json> call(std::span<const corvanta::CommandEntry> table, corvanta::App& app,
-                                     const std::string& name, const Json& args) {
-    for (const auto& e : table) {
-        if (e.name != name) continue;
-        corvanta::Invocation inv;
-        inv.command = name;
-        inv.payload.body = args;
-        inv.window_label = "main";
-        inv.app = &app;
-        return e.body(inv);
-    }
-    return corvanta::err("no such command " + name);
-}
+using corvanta::test_support::call_command;
 
 using corvanta::test_support::ScopedEnv;
 
@@ -111,10 +73,7 @@ public:
     // Everything written so far.
     std::string text() const {
         std::fflush(nullptr);
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        return corvanta::test_support::read_file(path_);
     }
     void restore() {
         if (saved_ < 0) return;
@@ -133,43 +92,13 @@ private:
 // Installs a logger that writes a log file and keeps every record line (the "log://log" text).
 class CaptureLog {
 public:
-    CaptureLog() {
-        char dir[] = "/tmp/speech-log-XXXXXX";
-        dir_ = mkdtemp(dir);
-        corvanta::log::LoggerOptions options;
-        options.file_path = dir_ + "/test.log";
-        options.max_file_bytes = 1 << 24;
-        options.to_stdout = false;
-        options.on_record = [this](const std::string& line, corvanta::log::Level) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        };
-        corvanta::log::install(std::make_shared<corvanta::log::Logger>(options));
-    }
-    ~CaptureLog() {
-        corvanta::log::install(nullptr);
-        std::filesystem::remove_all(dir_);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::string file_text() const {
-        std::ifstream in(dir_ + "/test.log");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    bool contains(const std::string& needle) const {
-        for (const auto& l : lines())
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
+    std::vector<std::string> lines() const { return log_.lines(); }
+    std::string file_text() const { return corvanta::test_support::read_file(dir_.path() / "test.log"); }
+    bool contains(const std::string& needle) const { return log_.contains(needle); }
 
 private:
-    std::string dir_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    corvanta::test_support::TempDir dir_{"speech-log"};
+    corvanta::test_support::LogCapture log_{(dir_.path() / "test.log").string()};
 };
 
 // Points the process settings at loopback fakes with short time-outs; restores them after.
@@ -194,5 +123,24 @@ inline corvanta::net::ServiceSettings test_settings() {
     s.chat_timeout = std::chrono::milliseconds(5000);
     return s;
 }
+
+// A test of commands against the loopback fake server: the process settings are
+// `test_settings()` with the fake's URLs as `point` fills them in, and the App records its
+// events.
+class FakeServerTest : public ::testing::Test {
+protected:
+    using Point = std::function<void(corvanta::net::ServiceSettings&, fakes::FakeServer&)>;
+    explicit FakeServerTest(const Point& point) {
+        auto s = test_settings();
+        point(s, server_);
+        settings_ = std::make_unique<ScopedSettings>(s);
+        app_ = make_app(sink_);
+    }
+
+    fakes::FakeServer server_;
+    std::unique_ptr<ScopedSettings> settings_;
+    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+    std::unique_ptr<corvanta::App> app_;
+};
 
 }  // namespace speech_test
