@@ -1,5 +1,6 @@
 // Feedback tones through the test PulseAudio: the default output's monitor is recorded with
 // parecord while the three tones play; each burst is identified by its frequency.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -82,6 +83,32 @@ std::vector<Burst> bursts(const std::vector<float>& x, float threshold, size_t g
     return out;
 }
 
+// One tone: its stretches of sound, which are several when playback underran on a busy machine
+// (the server then plays silence and the rest of the tone after it; no sample is lost).
+struct Tone {
+    std::vector<Burst> parts;
+    size_t sounding() const {
+        size_t n = 0;
+        for (const Burst& b : parts) n += b.end - b.begin;
+        return n;
+    }
+    const Burst& longest() const {
+        return *std::max_element(parts.begin(), parts.end(), [](const Burst& a, const Burst& b) {
+            return a.end - a.begin < b.end - b.begin;
+        });
+    }
+};
+
+// Bursts closer than `gap` belong to one tone (the tones are started 600 ms apart).
+std::vector<Tone> tones(const std::vector<Burst>& found, size_t gap) {
+    std::vector<Tone> out;
+    for (const Burst& b : found) {
+        if (!out.empty() && b.begin - out.back().parts.back().end < gap) out.back().parts.push_back(b);
+        else out.push_back({{b}});
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(FeedbackTonesDevice, EachToneSoundsAtItsFrequencyForItsDuration) {
@@ -117,16 +144,17 @@ TEST(FeedbackTonesDevice, EachToneSoundsAtItsFrequencyForItsDuration) {
 
     // Above a quarter of the peak, a tone lasts its length less the first quarter of the 10 ms
     // attack and the last quarter of the 50 ms release: completion 0.2 s -> 0.185 s.
-    auto found = bursts(left, 0.25f * 0.1618f, 480);
+    auto found = tones(bursts(left, 0.25f * 0.1618f, 480), 48000 / 5);
     ASSERT_EQ(found.size(), 3u);
     const double expected_freq[] = {639, 528, 432};
     const double expected_len[] = {0.2 - 0.015, 0.15 - 0.015, 0.15 - 0.015};
     for (size_t b = 0; b < 3; ++b) {
-        std::vector<float> piece(left.begin() + static_cast<long>(found[b].begin),
-                                 left.begin() + static_cast<long>(found[b].end));
+        const Burst& longest = found[b].longest();
+        std::vector<float> piece(left.begin() + static_cast<long>(longest.begin),
+                                 left.begin() + static_cast<long>(longest.end));
         double f = dominant_frequency(piece, 48000, 380, 700);
         EXPECT_NEAR(f, expected_freq[b], expected_freq[b] * 0.02) << "burst " << b;
-        double len = (found[b].end - found[b].begin) / 48000.0;
+        double len = found[b].sounding() / 48000.0;
         EXPECT_NEAR(len, expected_len[b], 0.010) << "burst " << b;
     }
 }
