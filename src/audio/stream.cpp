@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "util/cpu_relax.hpp"
-
 #include <fmt/format.h>
 
 #include "shell/core/log.hpp"
@@ -20,9 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "corvanta::audio::stream";
 constexpr std::chrono::milliseconds kFirstBackoff{1000};
 constexpr std::chrono::milliseconds kMaxBackoff{8000};
-// How long a stop busy-waits for the device thread's last callback before it sleeps: about what
-// the final read takes, so the usual stop pays no wake-up of its own.
-constexpr std::chrono::microseconds kAwaitEnd{500};
 
 std::string_view direction_word(Direction d) { return d == Direction::Input ? "input" : "output"; }
 
@@ -65,23 +60,25 @@ Expected<std::unique_ptr<Stream>> Stream::open_output(const Device& device, cons
     return s;
 }
 
-void Stream::stop() {
+void Stream::stop(std::function<void()> after_last) {
+    {
+        std::lock_guard lock(end_mutex_);
+        if (after_last && thread_.joinable() && !thread_done_ && !after_last_) {
+            after_last_ = std::move(after_last);
+            after_last = nullptr;
+        }
+    }
     stopping_.store(true);
     if (wake_fd_ >= 0) {
         uint64_t one = 1;
         (void)!::write(wake_fd_, &one, sizeof one);
     }
-    if (!thread_.joinable()) return;
     // The thread's last callback is what the stop waits for; the thread's exit and the join come
-    // later, in the destructor, off the path of whoever waits for the stop.
-    const auto deadline = std::chrono::steady_clock::now() + kAwaitEnd;
-    for (unsigned i = 0; !ended_.load(std::memory_order_acquire); ++i) {
-        cpu_relax();
-        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= deadline) {
-            ended_.wait(false, std::memory_order_acquire);
-            break;
-        }
-    }
+    // later, in the destructor, off the path of whoever waits for the stop. No busy wait: on a
+    // busy machine the device thread is often woken onto this very CPU, and a spinning caller
+    // keeps it from running.
+    if (thread_.joinable()) ended_.wait(false, std::memory_order_acquire);
+    if (after_last) after_last();
 }
 
 Stream::~Stream() {
@@ -270,6 +267,13 @@ void Stream::run() {
     run_loop(fds);
     // What the device captured up to the stop still reaches the callback.
     if (direction_ == Direction::Input && pcm_) service_input(false);
+    std::function<void()> after_last;
+    {
+        std::lock_guard lock(end_mutex_);
+        thread_done_ = true;
+        after_last = std::move(after_last_);
+    }
+    if (after_last) after_last();
     ended_.store(true, std::memory_order_release);
     ended_.notify_all();
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -69,7 +70,10 @@ public:
     // Ends the device thread's work (no callback runs after it returns; the thread itself is
     // joined by the destructor) and keeps the pcm open until the stream is destroyed; later calls
     // do nothing. The destructor stops first.
-    void stop();
+    // `after_last` runs once, right after the last callback: on the device thread when one runs
+    // (so whoever consumes the data hears of its end without waiting for this call to return),
+    // else here. It must not block and must not touch the stream.
+    void stop(std::function<void()> after_last = {});
 
     const StreamConfig& config() const { return config_; }
     const std::string& device_name() const { return device_name_; }
@@ -116,6 +120,9 @@ private:
 
     int wake_fd_ = -1;
     std::thread thread_;
+    std::mutex end_mutex_;              // guards the two below
+    std::function<void()> after_last_;  // for the device thread to run after its last callback
+    bool thread_done_ = false;          // the device thread will run no callback or hook any more
     std::atomic<bool> stopping_{false};
     std::atomic<bool> ended_{false};  // the device thread has run its last callback
     std::atomic<uint64_t> xruns_{0};

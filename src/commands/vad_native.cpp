@@ -311,9 +311,11 @@ void stop_vad_pipeline(VadNativeState& state) {
     {
         std::lock_guard lock(state.stream.mutex);
         stream = std::move(state.stream.value);
-        if (stream) stream->stop();  // returns once the device thread has ended
+        // The device thread raises the flag itself right after its last callback, so the worker
+        // hears of the stop without waiting for this thread to be woken first.
+        if (stream) stream->stop([flag = state.stop_flag] { flag->store(true); });
     }
-    state.stop_flag->store(true);
+    if (!stream) state.stop_flag->store(true);
     {
         std::lock_guard lock(state.worker.mutex);
         if (state.worker.value) {
