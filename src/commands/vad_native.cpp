@@ -148,6 +148,7 @@ Expected<void> start_pipeline(VadNativeState& state, App& app) {
         if (state.status->value.is_running) return {};
     }
     state.stop_flag->store(false);
+    audio::wait_for_background_closes();
     audio::Device device = audio::default_device();
     auto config = device.default_config(audio::Direction::Input);
     if (!config) return err("Failed to get input config: " + config.error());
@@ -323,7 +324,9 @@ void stop_vad_pipeline(VadNativeState& state) {
             state.worker.value.reset();
         }
     }
-    stream.reset();
+    // Closing the device takes a millisecond or more and would compete with the upload that the
+    // worker has just started; it is done in the background, and the next start waits for it.
+    audio::close_in_background(std::move(stream));
     std::lock_guard lock(state.status->mutex);
     state.status->value.is_running = false;
     state.status->value.is_speech = false;

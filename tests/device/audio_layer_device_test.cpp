@@ -139,6 +139,32 @@ TEST(AudioLayerDevice, TheStopHookRunsOnceOnTheDeviceThreadAfterTheLastCallback)
     EXPECT_EQ(idle_thread, std::this_thread::get_id()) << "never played: the hook runs at once";
 }
 
+// A stream handed to the background closer is stopped at once and destroyed by the time the
+// wait for background closes returns (its callbacks, and what they hold, are gone).
+TEST(AudioLayerDevice, ABackgroundCloseHasEndedWhenTheWaitReturns) {
+    REQUIRE_TEST_PULSE();
+    auto device = audio::default_device();
+    auto config = device.default_config(audio::Direction::Input);
+    ASSERT_TRUE(config) << config.error();
+    for (int round = 0; round < 3; ++round) {
+        auto held = std::make_shared<int>(round);
+        std::weak_ptr<int> watch = held;
+        std::atomic<size_t> calls{0};
+        auto stream = audio::Stream::open_input(
+            device, *config, [held, &calls](std::span<const float>) { ++calls; }, [](const std::string&) {});
+        ASSERT_TRUE(stream) << stream.error();
+        held.reset();
+        (*stream)->play();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (calls.load() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        audio::close_in_background(std::move(*stream));
+        const size_t at_handover = calls.load();
+        audio::wait_for_background_closes();
+        EXPECT_TRUE(watch.expired()) << "round " << round;
+        EXPECT_EQ(calls.load(), at_handover) << "no callback after the hand-over";
+    }
+}
+
 TEST(AudioLayerDevice, AnOutputStreamPlaysWhatItsCallbackWrites) {
     REQUIRE_TEST_PULSE();
     auto device = audio::default_device();
