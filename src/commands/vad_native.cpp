@@ -300,6 +300,9 @@ VadNativeState::~VadNativeState() {
         running = worker.value.has_value();
     }
     if (running) stop_vad_pipeline(*this);
+    // A stream this state stopped may still be closing in the background; it ends before the
+    // state does, so that nothing of the pipeline outlives it.
+    audio::wait_for_background_closes();
 }
 
 std::shared_ptr<VadNativeState> VadNativeState::create_from_env() {
