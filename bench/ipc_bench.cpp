@@ -26,12 +26,9 @@ namespace {
 
 using namespace corvanta;
 
-constexpr const char* kPage = R"HTML(<!doctype html><meta charset="utf-8"><title>bench</title>
-<script>
-window.addEventListener('load', async function () {
-  const ipc = window.__NUVIK_IPC__;
+// The body of the page host's async function (ipc, results, mark).
+constexpr const char* kPage = R"JS(
   const rounds = ROUNDS;
-  const results = {};
   // The same request and the same reading of the answer as the page API, with an echo behind it.
   const bare = (body, type) => fetch('ipc://localhost/__bench/echo', {
     method: 'POST', headers: {'Content-Type': type || 'application/json', 'X-Invoke-Key': 'x'}, body: body,
@@ -49,7 +46,7 @@ window.addEventListener('load', async function () {
     if (r % 2) arms.reverse();
     for (const [arm, fn] of arms) await loop(arm + '#' + r, n, fn);
   }
-  try {
+  {
     const small = {arr: [1, 2, 3], n: 42, text: 'hello'};
     const smallText = JSON.stringify(small);
     const payloads = {};
@@ -74,12 +71,8 @@ window.addEventListener('load', async function () {
         results['json_reps_' + mib] = jsonReps;
       }
     }
-  } catch (e) {
-    results.error = String(e);
   }
-  await fetch('/done', {method: 'POST', body: JSON.stringify(results)});
-});
-</script>)HTML";
+)JS";
 
 struct Arrivals {
     std::string phase;

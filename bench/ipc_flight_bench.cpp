@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,21 @@ struct Arm {
     std::size_t failed = 0;
     std::vector<double> latencies_us;  // in the order the answers arrived
 };
+
+// What one arm measured: the latencies (sorted, warm-up dropped), and over the whole arm the calls
+// per second and the main thread's CPU time per call (it runs the router, the answers and the
+// loop; with many calls in flight it is the stage every call queues for).
+struct ArmResult {
+    std::vector<double> sorted_us;
+    double calls_per_s = 0;
+    double main_cpu_per_call_us = 0;
+};
+
+double thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 void issue(Arm& arm);
 
@@ -94,8 +110,8 @@ void issue(Arm& arm) {
     if (!*answered_now) arm.main->expect_post();
 }
 
-std::vector<double> run_arm(const ipc::Router& router, const std::shared_ptr<gtk::GtkMainThread>& main,
-                            std::size_t in_flight, std::size_t calls) {
+ArmResult run_arm(const ipc::Router& router, const std::shared_ptr<gtk::GtkMainThread>& main,
+                  std::size_t in_flight, std::size_t calls) {
     Arm arm;
     arm.router = &router;
     arm.main = main;
@@ -111,12 +127,20 @@ std::vector<double> run_arm(const ipc::Router& router, const std::shared_ptr<gtk
             return G_SOURCE_REMOVE;
         },
         &arm, nullptr);
+    const auto wall0 = Clock::now();
+    const double cpu0 = thread_cpu_us();
     g_main_loop_run(arm.loop);
+    const double cpu_us = thread_cpu_us() - cpu0;
+    const double wall_s = std::chrono::duration<double>(Clock::now() - wall0).count();
     g_main_loop_unref(arm.loop);
     if (arm.failed) std::fprintf(stderr, "%zu calls failed\n", arm.failed);
     std::vector<double> kept(arm.latencies_us.begin() + static_cast<std::ptrdiff_t>(calls / 10), arm.latencies_us.end());
     std::sort(kept.begin(), kept.end());
-    return kept;
+    ArmResult result;
+    result.sorted_us = std::move(kept);
+    result.calls_per_s = static_cast<double>(calls) / wall_s;
+    result.main_cpu_per_call_us = cpu_us / static_cast<double>(calls);
+    return result;
 }
 
 double quantile(const std::vector<double>& sorted, double q) {
@@ -150,24 +174,35 @@ int main(int argc, char** argv) {
     std::printf("In-host IPC latency (router to answer on the main thread), %d runs of %zu calls per arm\n", runs,
                 calls);
     std::printf("baseline: median latency with one caller at a time, same run\n");
-    std::vector<double> single_medians, flight_medians, flight_p99s, ratios;
+    std::vector<double> single_medians, flight_medians, flight_p99s, ratios, floor_ratios, spread_ratios,
+        main_cpu, throughput;
     for (int run = 0; run < runs; ++run) {
-        std::vector<double> single, flight;
+        ArmResult one, many;
         if (run % 2 == 0) {
-            single = run_arm(router, main, 1, calls);
-            flight = run_arm(router, main, 64, calls);
+            one = run_arm(router, main, 1, calls);
+            many = run_arm(router, main, 64, calls);
         } else {
-            flight = run_arm(router, main, 64, calls);
-            single = run_arm(router, main, 1, calls);
+            many = run_arm(router, main, 64, calls);
+            one = run_arm(router, main, 1, calls);
         }
+        const auto& single = one.sorted_us;
+        const auto& flight = many.sorted_us;
         const double m1 = quantile(single, 0.5), m64 = quantile(flight, 0.5), p64 = quantile(flight, 0.99);
+        // Little's law: with 64 calls always in flight the mean latency is 64 / throughput; no
+        // latency can stay under 64 x the main thread's time per call, whatever the hand-offs cost.
+        const double floor64 = 64.0 * many.main_cpu_per_call_us;
         single_medians.push_back(m1);
         flight_medians.push_back(m64);
         flight_p99s.push_back(p64);
         ratios.push_back(p64 / m1);
+        floor_ratios.push_back(p64 / floor64);
+        spread_ratios.push_back(p64 / m64);
+        main_cpu.push_back(many.main_cpu_per_call_us);
+        throughput.push_back(many.calls_per_s);
         std::printf("  run %d: 1 caller median %6.1f us (p99 %6.1f); 64 in flight median %6.1f us, p99 %6.1f us; "
-                    "ratio %.2f\n",
-                    run + 1, m1, quantile(single, 0.99), m64, p64, p64 / m1);
+                    "ratio %.2f; 64 in flight: %.0f calls/s, main thread %.1f us CPU per call, 64 x that %.0f us\n",
+                    run + 1, m1, quantile(single, 0.99), m64, p64, p64 / m1, many.calls_per_s,
+                    many.main_cpu_per_call_us, floor64);
     }
     auto r = bench::spread(ratios);
     auto s = bench::spread(single_medians);
@@ -176,6 +211,17 @@ int main(int argc, char** argv) {
                 s.max, p.median, p.min, p.max);
     std::printf("ratio p99(64 in flight) / median(1 caller): median %.2f [%.2f-%.2f] (target <= 2)\n", r.median, r.min,
                 r.max);
+    auto c = spread(main_cpu);
+    auto t = spread(throughput);
+    auto f = spread(floor_ratios);
+    auto d = spread(spread_ratios);
+    std::printf("64 in flight: %.0f calls/s [%.0f-%.0f]; main-thread CPU per call %.1f us [%.1f-%.1f]\n", t.median, t.min,
+                t.max, c.median, c.min, c.max);
+    std::printf("baseline: 64 x the main thread's CPU time per call in the same arm (the least latency 64 queued "
+                "calls can have)\n");
+    std::printf("ratio p99(64 in flight) / (64 x main-thread CPU per call): median %.2f [%.2f-%.2f]\n", f.median, f.min,
+                f.max);
+    std::printf("ratio p99(64 in flight) / median(64 in flight): median %.2f [%.2f-%.2f]\n", d.median, d.min, d.max);
     main->shut_down();
     std::fflush(stdout);
     _exit(0);

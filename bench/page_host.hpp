@@ -82,7 +82,17 @@ public:
 
     // Runs the page until its body has ended; false when the host could not be set up.
     bool run(const std::string& body) {
+        // A body that does not parse never runs: the first script reports that instead of leaving
+        // the benchmark waiting for ever.
         const std::string html = std::string(R"HTML(<!doctype html><meta charset="utf-8"><title>bench</title>
+<script>
+window.__benchEnd = (results) => {
+  if (window.__benchEnded) return;
+  window.__benchEnded = true;
+  return fetch('/done', {method: 'POST', body: JSON.stringify(results)});
+};
+window.addEventListener('error', (e) => { window.__benchEnd({error: 'page script: ' + e.message}); });
+</script>
 <script>
 window.addEventListener('load', async function () {
   const ipc = window.__NUVIK_IPC__;
@@ -95,7 +105,7 @@ window.addEventListener('load', async function () {
   } catch (e) {
     results.error = String(e);
   }
-  await fetch('/done', {method: 'POST', body: JSON.stringify(results)});
+  await window.__benchEnd(results);
 });
 </script>)HTML";
         if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {

@@ -2,12 +2,16 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include "util/cpu_relax.hpp"
+#include <condition_variable>
+#include <deque>
+#include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -20,9 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "corvanta::audio::stream";
 constexpr std::chrono::milliseconds kFirstBackoff{1000};
 constexpr std::chrono::milliseconds kMaxBackoff{8000};
-// How long a stop busy-waits for the device thread's last callback before it sleeps: about what
-// the final read takes, so the usual stop pays no wake-up of its own.
-constexpr std::chrono::microseconds kAwaitEnd{500};
 
 std::string_view direction_word(Direction d) { return d == Direction::Input ? "input" : "output"; }
 
@@ -65,23 +66,25 @@ Expected<std::unique_ptr<Stream>> Stream::open_output(const Device& device, cons
     return s;
 }
 
-void Stream::stop() {
+void Stream::stop(std::function<void()> after_last) {
+    {
+        std::lock_guard lock(end_mutex_);
+        if (after_last && thread_.joinable() && !thread_done_ && !after_last_) {
+            after_last_ = std::move(after_last);
+            after_last = nullptr;
+        }
+    }
     stopping_.store(true);
     if (wake_fd_.get() >= 0) {
         uint64_t one = 1;
         (void)!::write(wake_fd_.get(), &one, sizeof one);
     }
-    if (!thread_.joinable()) return;
     // The thread's last callback is what the stop waits for; the thread's exit and the join come
-    // later, in the destructor, off the path of whoever waits for the stop.
-    const auto deadline = std::chrono::steady_clock::now() + kAwaitEnd;
-    for (unsigned i = 0; !ended_.load(std::memory_order_acquire); ++i) {
-        cpu_relax();
-        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= deadline) {
-            ended_.wait(false, std::memory_order_acquire);
-            break;
-        }
-    }
+    // later, in the destructor, off the path of whoever waits for the stop. No busy wait: on a
+    // busy machine the device thread is often woken onto this very CPU, and a spinning caller
+    // keeps it from running.
+    if (thread_.joinable()) ended_.wait(false, std::memory_order_acquire);
+    if (after_last) after_last();
 }
 
 Stream::~Stream() {
@@ -225,10 +228,7 @@ bool Stream::service_input(bool whole_periods_only) {
             if (recover_or_lose(static_cast<int>(avail))) continue;
             return false;
         }
-        if (avail == 0 || (whole_periods_only && static_cast<unsigned long>(avail) < period_frames_)) {
-            short_of_period_ = period_frames_ - std::min<unsigned long>(static_cast<unsigned long>(avail), period_frames_);
-            return true;
-        }
+        if (avail == 0 || (whole_periods_only && static_cast<unsigned long>(avail) < period_frames_)) return true;
         auto want = std::min<unsigned long>(static_cast<unsigned long>(avail), period_frames_);
         snd_pcm_sframes_t got = snd_pcm_readi(pcm_.get(), scratch_.data(), want);
         if (got == -EAGAIN) return true;
@@ -265,12 +265,51 @@ bool Stream::service_output() {
 
 void Stream::run() {
     if (int rc = start_pcm(); rc < 0) lose_device(rc);
-    std::vector<pollfd> fds;
-    run_loop(fds);
+    if (direction_ == Direction::Input) {
+        run_input_loop();
+    } else {
+        std::vector<pollfd> fds;
+        run_loop(fds);
+    }
     // What the device captured up to the stop still reaches the callback.
     if (direction_ == Direction::Input && pcm_) service_input(false);
+    std::function<void()> after_last;
+    {
+        std::lock_guard lock(end_mutex_);
+        thread_done_ = true;
+        after_last = std::move(after_last_);
+    }
+    if (after_last) after_last();
     ended_.store(true, std::memory_order_release);
     ended_.notify_all();
+}
+
+// Capture is paced by a timer rather than by the pcm's poll descriptors: the sound server's
+// plugin reports the pcm readable at every fragment it receives, several times a period, and
+// each report cost a wake-up (and a lock of the plugin's mainloop) for nothing. Once a period the
+// thread takes every whole period there is; the buffer holds several, so nothing overruns. A stop
+// ends the wait at once.
+void Stream::run_input_loop() {
+    const auto period_ms = std::chrono::milliseconds(
+        std::max<long long>(1, (static_cast<long long>(period_frames_) * 1000 + config_.sample_rate - 1) /
+                                   config_.sample_rate));
+    while (!stopping_.load()) {
+        if (!pcm_) {
+            if (!reopen_with_backoff()) break;
+            continue;
+        }
+        if (wait_for_stop(period_ms)) break;
+        const snd_pcm_state_t state = snd_pcm_state(pcm_.get());
+        if (state == SND_PCM_STATE_DISCONNECTED) {
+            lose_device(-ENODEV);
+            continue;
+        }
+        if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED) {
+            if (!recover(state == SND_PCM_STATE_XRUN ? -EPIPE : -ESTRPIPE)) lose_device(-EPIPE);
+            continue;
+        }
+        service_input(true);
+    }
 }
 
 void Stream::run_loop(std::vector<pollfd>& fds) {
@@ -298,7 +337,6 @@ void Stream::run_loop(std::vector<pollfd>& fds) {
             // Nothing for a second: ask the pcm directly, which also notices a dead connection.
             snd_pcm_state_t state = snd_pcm_state(pcm_.get());
             if (state == SND_PCM_STATE_DISCONNECTED) lose_device(-ENODEV);
-            else if (direction_ == Direction::Input) service_input(true);
             else service_output();
             continue;
         }
@@ -321,19 +359,73 @@ void Stream::run_loop(std::vector<pollfd>& fds) {
                 continue;
             }
         }
-        if (direction_ == Direction::Input) {
-            if (!(revents & (POLLIN | POLLERR | POLLHUP))) continue;
-            short_of_period_ = 0;
-            if (!service_input(true) || short_of_period_ == 0) continue;
-            // The sound server's plugin reports the pcm readable as soon as any of its fragments
-            // has arrived, long before a whole period is there; polling again at once would spin
-            // until it is. Sleep for the rest of the period instead (a stop still ends the wait).
-            const auto rest_us = static_cast<long long>(short_of_period_) * 1000000 / config_.sample_rate;
-            wait_for_stop(std::chrono::milliseconds(std::max<long long>(1, (rest_us + 999) / 1000)));
-        } else {
-            if (revents & (POLLOUT | POLLERR | POLLHUP)) service_output();
-        }
+        if (revents & (POLLOUT | POLLERR | POLLHUP)) service_output();
     }
 }
+
+namespace {
+
+// The background closer: one thread for the process, started at the first stream it is given,
+// left to the end of the process like the other helper threads (the process ends with _exit).
+class Closer {
+public:
+    void add(std::unique_ptr<Stream> stream) {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            try {
+                std::thread([this] { loop(); }).detach();
+            } catch (const std::system_error&) {
+                return;  // no thread: `stream` is closed here, as it goes out of scope
+            }
+            started_ = true;
+        }
+        queue_.push_back(std::move(stream));
+        ++pending_;
+        wake_.notify_one();
+    }
+
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return pending_ == 0; });
+    }
+
+private:
+    void loop() {
+        // Nice 19 for this thread alone (Linux gives each thread its own nice value).
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+            std::unique_ptr<Stream> stream = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            stream.reset();
+            lock.lock();
+            if (--pending_ == 0) idle_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::unique_ptr<Stream>> queue_;
+    size_t pending_ = 0;  // given and not yet closed
+    bool started_ = false;
+};
+
+Closer& closer() {
+    static auto* instance = new Closer();
+    return *instance;
+}
+
+}  // namespace
+
+void close_in_background(std::unique_ptr<Stream> stream) {
+    if (!stream) return;
+    stream->stop();
+    closer().add(std::move(stream));
+}
+
+void wait_for_background_closes() { closer().wait_idle(); }
 
 }  // namespace corvanta::audio

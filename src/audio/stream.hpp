@@ -2,8 +2,8 @@
 //
 // Threads: `open_*`, `play` and the destructor are called by the owner (any one thread at a
 // time). The data and error callbacks run on the stream's device thread, which waits in poll()
-// on the pcm and on an eventfd, so dropping the stream returns within a period even when the
-// sound server stalls. No lock of the system's own is taken here; the callbacks must not block
+// on an eventfd, with the pcm's descriptors for output and a timeout of one period for input, so
+// dropping the stream returns at once even when the sound server stalls. No lock of the system's own is taken here; the callbacks must not block
 // for long.
 //
 // Errors: an xrun (EPIPE) or a suspend is recovered and counted, never reported. A device that
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -70,7 +71,10 @@ public:
     // Ends the device thread's work (no callback runs after it returns; the thread itself is
     // joined by the destructor) and keeps the pcm open until the stream is destroyed; later calls
     // do nothing. The destructor stops first.
-    void stop();
+    // `after_last` runs once, right after the last callback: on the device thread when one runs
+    // (so whoever consumes the data hears of its end without waiting for this call to return),
+    // else here. It must not block and must not touch the stream.
+    void stop(std::function<void()> after_last = {});
 
     const StreamConfig& config() const { return config_; }
     const std::string& device_name() const { return device_name_; }
@@ -84,6 +88,8 @@ private:
 
     Expected<void> open_and_configure(bool log_result);
     void run();
+    void run_input_loop();
+    // The output loop, paced by the pcm's poll descriptors.
     void run_loop(std::vector<struct pollfd>& fds);
     // Moves the pcm through one ready period; false when the device is lost.
     // With `whole_periods_only`, fewer frames than a period wait for the next wake-up (the final
@@ -112,14 +118,26 @@ private:
     unsigned long period_frames_ = 0;
     unsigned long buffer_frames_ = 0;
     std::vector<float> scratch_;
-    unsigned long short_of_period_ = 0;  // frames missing from a whole period at the last look
 
     UniqueFd wake_fd_;
     std::thread thread_;
+    std::mutex end_mutex_;              // guards the two below
+    std::function<void()> after_last_;  // for the device thread to run after its last callback
+    bool thread_done_ = false;          // the device thread will run no callback or hook any more
     std::atomic<bool> stopping_{false};
     std::atomic<bool> ended_{false};  // the device thread has run its last callback
     std::atomic<uint64_t> xruns_{0};
     std::atomic<uint64_t> losses_{0};
 };
+
+// Closes a stopped stream on a thread of its own that runs at the lowest priority, so that the
+// close (which ends the sound server connection and unmaps its memory, a millisecond or more)
+// does not compete with what the caller hands on right after the stop. Streams are closed in the
+// order given. Callable from any thread.
+void close_in_background(std::unique_ptr<Stream> stream);
+
+// Returns once every stream handed to `close_in_background` so far is closed: before a device is
+// opened again, so that the old stream never holds it then.
+void wait_for_background_closes();
 
 }  // namespace corvanta::audio

@@ -148,6 +148,7 @@ Expected<void> start_pipeline(VadNativeState& state, App& app) {
         if (state.status->value.is_running) return {};
     }
     state.stop_flag->store(false);
+    audio::wait_for_background_closes();
     audio::Device device = audio::default_device();
     auto config = device.default_config(audio::Direction::Input);
     if (!config) return err("Failed to get input config: " + config.error());
@@ -299,6 +300,9 @@ VadNativeState::~VadNativeState() {
         running = worker.value.has_value();
     }
     if (running) stop_vad_pipeline(*this);
+    // A stream this state stopped may still be closing in the background; it ends before the
+    // state does, so that nothing of the pipeline outlives it.
+    audio::wait_for_background_closes();
 }
 
 std::shared_ptr<VadNativeState> VadNativeState::create_from_env() {
@@ -311,9 +315,11 @@ void stop_vad_pipeline(VadNativeState& state) {
     {
         std::lock_guard lock(state.stream.mutex);
         stream = std::move(state.stream.value);
-        if (stream) stream->stop();  // returns once the device thread has ended
+        // The device thread raises the flag itself right after its last callback, so the worker
+        // hears of the stop without waiting for this thread to be woken first.
+        if (stream) stream->stop([flag = state.stop_flag] { flag->store(true); });
     }
-    state.stop_flag->store(true);
+    if (!stream) state.stop_flag->store(true);
     {
         std::lock_guard lock(state.worker.mutex);
         if (state.worker.value) {
@@ -321,7 +327,9 @@ void stop_vad_pipeline(VadNativeState& state) {
             state.worker.value.reset();
         }
     }
-    stream.reset();
+    // Closing the device takes a millisecond or more and would compete with the upload that the
+    // worker has just started; it is done in the background, and the next start waits for it.
+    audio::close_in_background(std::move(stream));
     std::lock_guard lock(state.status->mutex);
     state.status->value.is_running = false;
     state.status->value.is_speech = false;

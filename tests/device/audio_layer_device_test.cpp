@@ -91,6 +91,80 @@ TEST(AudioLayerDevice, AStopReturnsAfterTheLastCallbackAndTheThreadEndsWithTheSt
     EXPECT_EQ(calls.load(), at_stop) << "no callback ran after the stop";
 }
 
+// The hook given to the stop runs once, on the device thread, after its last callback and
+// before the stop returns; a later stop, or a stream whose thread never ran, runs its hook on
+// the caller's thread.
+TEST(AudioLayerDevice, TheStopHookRunsOnceOnTheDeviceThreadAfterTheLastCallback) {
+    REQUIRE_TEST_PULSE();
+    auto device = audio::default_device();
+    auto config = device.default_config(audio::Direction::Input);
+    ASSERT_TRUE(config) << config.error();
+    std::atomic<size_t> calls{0};
+    std::atomic<std::thread::id> device_thread{};
+    auto stream = audio::Stream::open_input(
+        device, *config,
+        [&](std::span<const float>) {
+            device_thread = std::this_thread::get_id();
+            ++calls;
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(stream) << stream.error();
+    (*stream)->play();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (calls.load() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(calls.load(), 1u);
+
+    int runs = 0;
+    size_t calls_at_hook = 0;
+    std::thread::id hook_thread{};
+    (*stream)->stop([&] {
+        ++runs;
+        calls_at_hook = calls.load();
+        hook_thread = std::this_thread::get_id();
+    });
+    EXPECT_EQ(runs, 1) << "the hook has run when the stop returns";
+    EXPECT_EQ(calls_at_hook, calls.load()) << "no callback after the hook";
+    EXPECT_EQ(hook_thread, device_thread.load());
+
+    std::thread::id later_thread{};
+    (*stream)->stop([&] { later_thread = std::this_thread::get_id(); });
+    EXPECT_EQ(later_thread, std::this_thread::get_id());
+    stream->reset();
+    EXPECT_EQ(runs, 1);
+
+    auto idle = audio::Stream::open_input(device, *config, [](std::span<const float>) {}, [](const std::string&) {});
+    ASSERT_TRUE(idle) << idle.error();
+    std::thread::id idle_thread{};
+    (*idle)->stop([&] { idle_thread = std::this_thread::get_id(); });
+    EXPECT_EQ(idle_thread, std::this_thread::get_id()) << "never played: the hook runs at once";
+}
+
+// A stream handed to the background closer is stopped at once and destroyed by the time the
+// wait for background closes returns (its callbacks, and what they hold, are gone).
+TEST(AudioLayerDevice, ABackgroundCloseHasEndedWhenTheWaitReturns) {
+    REQUIRE_TEST_PULSE();
+    auto device = audio::default_device();
+    auto config = device.default_config(audio::Direction::Input);
+    ASSERT_TRUE(config) << config.error();
+    for (int round = 0; round < 3; ++round) {
+        auto held = std::make_shared<int>(round);
+        std::weak_ptr<int> watch = held;
+        std::atomic<size_t> calls{0};
+        auto stream = audio::Stream::open_input(
+            device, *config, [held, &calls](std::span<const float>) { ++calls; }, [](const std::string&) {});
+        ASSERT_TRUE(stream) << stream.error();
+        held.reset();
+        (*stream)->play();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (calls.load() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        audio::close_in_background(std::move(*stream));
+        const size_t at_handover = calls.load();
+        audio::wait_for_background_closes();
+        EXPECT_TRUE(watch.expired()) << "round " << round;
+        EXPECT_EQ(calls.load(), at_handover) << "no callback after the hand-over";
+    }
+}
+
 TEST(AudioLayerDevice, AnOutputStreamPlaysWhatItsCallbackWrites) {
     REQUIRE_TEST_PULSE();
     auto device = audio::default_device();

@@ -34,7 +34,8 @@ void read_body(WebKitURISchemeRequest* request, std::size_t cap, ipc::Request& o
 }
 
 void finish(WebKitURISchemeRequest* request, ipc::Response& response) {
-    // The stream reads the answer's own storage, which it frees when done: no copy of the body.
+    // The body is copied into the stream's bytes (handing over the string's storage left the
+    // page an empty body in a sanitizer run, a cause not yet found).
     const auto size = response.body.size();
     GBytesPtr bytes(g_bytes_new(response.body.data(), size));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
