@@ -211,10 +211,10 @@ int main(int argc, char** argv) {
                 s.max, p.median, p.min, p.max);
     std::printf("ratio p99(64 in flight) / median(1 caller): median %.2f [%.2f-%.2f] (target <= 2)\n", r.median, r.min,
                 r.max);
-    auto c = spread(main_cpu);
-    auto t = spread(throughput);
-    auto f = spread(floor_ratios);
-    auto d = spread(spread_ratios);
+    auto c = bench::spread(main_cpu);
+    auto t = bench::spread(throughput);
+    auto f = bench::spread(floor_ratios);
+    auto d = bench::spread(spread_ratios);
     std::printf("64 in flight: %.0f calls/s [%.0f-%.0f]; main-thread CPU per call %.1f us [%.1f-%.1f]\n", t.median, t.min,
                 t.max, c.median, c.min, c.max);
     std::printf("baseline: 64 x the main thread's CPU time per call in the same arm (the least latency 64 queued "
