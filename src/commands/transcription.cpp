@@ -16,6 +16,7 @@
 #include "shell/core/args.hpp"
 #include "shell/core/log.hpp"
 #include "shell/core/runtime.hpp"
+#include "util/encoding.hpp"
 #include "util/file_io.hpp"
 #include "util/process.hpp"
 
@@ -45,15 +46,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvanta::commands::transcription";
 constexpr std::string_view kDecodeError = "error decoding response body";
-
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 Error invalid_symbol(std::size_t offset, unsigned char byte) {
     return err(fmt::format("Invalid symbol {}, offset {}.", byte, offset));
