@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,21 @@ inline std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
+}
+
+// The variable's value when it is set and not empty.
+inline std::optional<std::string> env_nonempty(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+// The variable's value as a path when it is an absolute one (XDG base folders and the like:
+// a relative value is ignored).
+inline std::optional<std::filesystem::path> env_absolute_path(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || *v != '/') return std::nullopt;
+    return std::filesystem::path(v);
 }
 
 // A positive whole decimal number, or nullopt when the variable is unset, empty, has anything

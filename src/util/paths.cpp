@@ -7,17 +7,14 @@
 #include <fstream>
 #include <vector>
 
+#include "util/env.hpp"
+
 namespace corvanta::paths {
 
 namespace {
 
-const char* env(const char* name) {
-    const char* v = std::getenv(name);
-    return (v && *v) ? v : nullptr;
-}
-
 Expected<fs::path> xdg_base(const char* var, const char* fallback_under_home) {
-    if (const char* v = env(var); v && v[0] == '/') return fs::path(v);
+    if (auto v = env_absolute_path(var)) return *v;
     auto home = home_dir();
     if (!home) return home;
     return *home / fallback_under_home;
@@ -38,7 +35,7 @@ std::optional<fs::path> passwd_home() {
 }
 
 Expected<fs::path> home_dir() {
-    if (const char* h = env("HOME")) return fs::path(h);
+    if (auto h = env_nonempty("HOME")) return fs::path(*h);
     if (auto home = passwd_home()) return *home;
     return err("unknown path");
 }
@@ -73,7 +70,7 @@ Expected<fs::path> user_dir(std::string_view name) {
 }
 
 fs::path temp_dir() {
-    if (const char* t = env("TMPDIR")) return fs::path(t);
+    if (auto t = env_nonempty("TMPDIR")) return fs::path(*t);
     return fs::path("/tmp");
 }
 

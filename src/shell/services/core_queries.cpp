@@ -6,6 +6,7 @@
 
 #include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
+#include "util/env.hpp"
 #include "util/paths.hpp"
 
 namespace corvanta::core_queries {
@@ -23,7 +24,7 @@ Expected<fs::path> with_home(std::string_view rel) {
 }
 
 Expected<fs::path> xdg_or(const char* var, std::string_view fallback) {
-    if (const char* v = std::getenv(var); v && *v == '/') return fs::path(v);
+    if (auto v = env_absolute_path(var)) return *v;
     return with_home(fallback);
 }
 
@@ -159,7 +160,7 @@ Expected<fs::path> base_directory(int directory, std::string_view identifier) {
             return home;
         }
         case 22: {
-            if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v == '/') return fs::path(v);
+            if (auto v = env_absolute_path("XDG_RUNTIME_DIR")) return *v;
             return err(std::string(kUnknownPath));
         }
         case 23: return user_dir_or_unknown("TEMPLATES");

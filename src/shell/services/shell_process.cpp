@@ -17,6 +17,7 @@
 
 #include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
+#include "util/env.hpp"
 #include "util/process.hpp"
 #include "util/unique_fd.hpp"
 #include "util/url.hpp"
@@ -313,7 +314,7 @@ Expected<void> ChildHandle::kill(std::unique_ptr<ChildHandle> handle) {
 }
 
 Expected<fs::path> sidecar_dir() {
-    if (const char* dir = std::getenv("CORVANTA_SIDECAR_DIR"); dir && *dir) return fs::path(dir);
+    if (auto dir = env_nonempty("CORVANTA_SIDECAR_DIR")) return fs::path(*dir);
     return own_executable_dir();
 }
 

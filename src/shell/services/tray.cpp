@@ -13,6 +13,7 @@
 #include "shell/services/image.hpp"
 #include "shell/services/menu.hpp"
 #include "shell/services/resources.hpp"
+#include "util/env.hpp"
 #include "util/paths.hpp"
 
 namespace corvanta::tray {
@@ -60,8 +61,7 @@ struct TrayIcon {
 };
 
 fs::path default_temp_dir(const App& app) {
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/')
-        return fs::path(run) / app.config().identifier / "tray";
+    if (auto run = env_absolute_path("XDG_RUNTIME_DIR")) return *run / app.config().identifier / "tray";
     return paths::temp_dir() / (app.config().identifier + "-tray");
 }
 
