@@ -113,11 +113,16 @@ TEST(ShellService, KillEndsTheChildAndReleaseClosesItsInput) {
     auto spawned = spawn({dir.path() / "corvanta-monitor", {}});
     ASSERT_TRUE(spawned) << spawned.error();
     EXPECT_TRUE(spawned->child->running());
-    // The script waits for its input; the kill ends it with SIGKILL.
+    // The script waits for its input; the kill closes that input and ends it with SIGKILL. On a
+    // busy machine the script may still answer the closed input before the signal lands.
     ASSERT_TRUE(ChildHandle::kill(std::move(spawned->child)));
     auto events = collect(spawned->events);
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.size(), 1u);
+    EXPECT_LE(events.size(), 2u);
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].kind, CommandEvent::Kind::Stdout);
+        EXPECT_EQ(events[i].data, "stdin ended");
+    }
     EXPECT_EQ(events.back().kind, CommandEvent::Kind::Terminated);
     EXPECT_EQ(describe(events.back().termination), "code none, signal 9");
 
