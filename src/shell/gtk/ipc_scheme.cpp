@@ -34,10 +34,13 @@ void read_body(WebKitURISchemeRequest* request, std::size_t cap, ipc::Request& o
 }
 
 void finish(WebKitURISchemeRequest* request, ipc::Response& response) {
-    // The body is copied into the stream's bytes (handing over the string's storage left the
-    // page an empty body in a sanitizer run, a cause not yet found).
-    const auto size = response.body.size();
-    GBytesPtr bytes(g_bytes_new(response.body.data(), size));
+    // The stream's bytes take over the body's storage. The string moves to the heap first and its
+    // data is read from there: a short string keeps its text inside the object, so a pointer
+    // taken before the move would point into the moved-from response.
+    auto* owned = new std::string(std::move(response.body));
+    const auto size = owned->size();
+    GBytesPtr bytes(g_bytes_new_with_free_func(
+        owned->data(), size, [](gpointer text) { delete static_cast<std::string*>(text); }, owned));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     GObjectPtr<WebKitURISchemeResponse> reply(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
