@@ -2,6 +2,11 @@
 #
 # Contract:
 #   input   PULSE_TEST_PARENT  optional directory to create the private folder in (default: $TMPDIR or /tmp)
+#           CORVANTA_TEST_MIC_LATENCY_MS  optional latency of the microphone feed's keep-alive stream,
+#                              in ms (default 20). The lowest latency asked of micfeed sets how
+#                              often the server hands capture a chunk (about 220 chunks/s at 20 ms);
+#                              the capture CPU benchmark also runs with 200, as a microphone with no
+#                              low-latency player behind it delivers.
 #   effect  starts `pulseaudio -n` with
 #             - "vsink"   a stereo 48 kHz null sink, the default output,
 #             - "micfeed" a mono 48 kHz null sink that tests play speech into,
@@ -16,6 +21,7 @@
 #           JACK_NO_START_SERVER  1 (device probing must not start a JACK server)
 #           CORVANTA_TEST_PULSE_DIR  the private folder (server log in pa.log)
 #           CORVANTA_TEST_MIC_SINK   "micfeed"   CORVANTA_TEST_OUTPUT_SINK  "vsink"
+#           CORVANTA_TEST_MIC_LATENCY_MS  the keep-alive latency in use
 #   sets    PULSE_PIDS            the PIDs started here, space-separated; the caller's trap kills them:
 #                                   trap 'kill $PULSE_PIDS 2>/dev/null' EXIT
 #           (pulse_teardown does the same, waits for them and removes the private folder.)
@@ -83,7 +89,12 @@ AS
         return 1
     fi
 
-    pacat --playback -d micfeed --latency-msec=20 --format=s16le --rate=48000 --channels=1 /dev/zero &
+    local mic_latency="${CORVANTA_TEST_MIC_LATENCY_MS:-20}"
+    case "$mic_latency" in
+        ''|*[!0-9]*) echo "pulse-setup: CORVANTA_TEST_MIC_LATENCY_MS must be a number of ms" >&2; mic_latency=20 ;;
+    esac
+    export CORVANTA_TEST_MIC_LATENCY_MS="$mic_latency"
+    pacat --playback -d micfeed --latency-msec="$mic_latency" --format=s16le --rate=48000 --channels=1 /dev/zero &
     PULSE_PIDS="$PULSE_PIDS $!"
     pacat --playback -d vsink --latency-msec=20 --format=s16le --rate=48000 --channels=2 /dev/zero &
     PULSE_PIDS="$PULSE_PIDS $!"

@@ -16,7 +16,12 @@
 //                                  and channels (as its start picks them), over wall time, less
 //                                  the same process idle for the same time; n runs (default 3),
 //                                  idle and capture alternating in which goes first (target:
-//                                  under 2% of one core)
+//                                  under 2% of one core). The sound client's own thread wakes
+//                                  for every chunk the server sends, and the server's chunk size
+//                                  follows the lowest latency any stream asks of the microphone:
+//                                  the test server's 20 ms keep-alive makes about 220 chunks/s.
+//                                  Run it also with CORVANTA_TEST_MIC_LATENCY_MS=200, which
+//                                  stands for a microphone with no low-latency player behind it.
 //   bench_audio recorder [s]       the same for the recorder writing 16 kHz WAV, and how many
 //                                  samples the file lacks of what the device delivered (a full
 //                                  ring drops them silently; targets: under 2%, none; 60 s)
@@ -279,7 +284,10 @@ int ptt_cpu(double seconds, int runs) {
         busy.push_back(b * 100);
         net.push_back((b - i) * 100);
     }
-    bench::print_baseline("the same process sleeping for the same time (its idle CPU), runs alternating");
+    const char* mic_latency = std::getenv("CORVANTA_TEST_MIC_LATENCY_MS");
+    bench::print_baseline(fmt::format("the same process sleeping for the same time (its idle CPU), runs alternating; "
+                                      "the server's microphone runs at the {} ms latency of its keep-alive stream",
+                                      mic_latency ? mic_latency : "(unknown)"));
     bench::print_spread(fmt::format("ptt-cpu, {} Hz x {} channels, capture", config->sample_rate, channels), busy,
                         "% of one core");
     bench::print_spread("ptt-cpu, idle", idle, "% of one core");
