@@ -4,7 +4,7 @@
 #   input   PULSE_TEST_PARENT  optional directory to create the private folder in (default: $TMPDIR or /tmp)
 #           CORVANTA_TEST_MIC_LATENCY_MS  optional latency of the microphone feed's keep-alive stream,
 #                              in ms (default 20). The lowest latency asked of micfeed sets how
-#                              often the server hands capture a chunk (about 220 chunks/s at 20 ms);
+#                              often the server hands capture a chunk (over 200 a second at 20 ms);
 #                              the capture CPU benchmark also runs with 200, as a microphone with no
 #                              low-latency player behind it delivers.
 #   effect  starts `pulseaudio -n` with

@@ -19,7 +19,7 @@
 //                                  under 2% of one core). The sound client's own thread wakes
 //                                  for every chunk the server sends, and the server's chunk size
 //                                  follows the lowest latency any stream asks of the microphone:
-//                                  the test server's 20 ms keep-alive makes about 220 chunks/s.
+//                                  the test server's 20 ms keep-alive makes over 200 a second.
 //                                  Run it also with CORVANTA_TEST_MIC_LATENCY_MS=200, which
 //                                  stands for a microphone with no low-latency player behind it.
 //   bench_audio recorder [s]       the same for the recorder writing 16 kHz WAV, and how many
