@@ -28,11 +28,15 @@
 #include <httplib.h>
 
 #include "bench_stats.hpp"
+#include "process_memory.hpp"
 #include "util/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Memory;
+using bench::memory_kib;
+using bench::tree_memory_kib;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -55,43 +59,6 @@ int run_bare(const char* url) {
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
-}
-
-struct Memory {
-    long rss = 0;  // KiB
-    long pss = 0;  // KiB
-};
-
-// The "Rss:" and "Pss:" totals of one process.
-Memory memory_kib(pid_t pid) {
-    Memory m;
-    std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Rss:", 0) == 0) m.rss = std::atol(line.c_str() + 4);
-        if (line.rfind("Pss:", 0) == 0) m.pss = std::atol(line.c_str() + 4);
-    }
-    return m;
-}
-
-// The process and every descendant (WebKit's web and network processes).
-Memory tree_memory_kib(pid_t root) {
-    Memory total;
-    std::vector<pid_t> todo{root};
-    while (!todo.empty()) {
-        pid_t pid = todo.back();
-        todo.pop_back();
-        Memory m = memory_kib(pid);
-        total.rss += m.rss;
-        total.pss += m.pss;
-        std::error_code ec;
-        for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-            std::ifstream children(task.path() / "children");
-            pid_t child;
-            while (children >> child) todo.push_back(child);
-        }
-    }
-    return total;
 }
 
 struct Sample {
