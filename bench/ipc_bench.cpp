@@ -47,9 +47,13 @@ namespace {
 
 using namespace corvanta;
 
-// What the page's strings are made of: words, a quote, a backslash, a newline and a non-ASCII
-// letter, so that writing them as JSON escapes some of it.
-constexpr std::string_view kTextChunk = "She said \"call me at nine\" \\ and left the caf\xc3\xa9 at once.\n";
+// What the page's strings are made of: a paragraph of prose with a quotation, a non-ASCII letter
+// and a line break, so that writing it as JSON escapes a few characters of every paragraph.
+constexpr std::string_view kTextChunk =
+    "The meeting started late because the projector would not connect, so we talked through the plan "
+    "without slides. Anna said \"we can ship the first part on Friday\" and nobody disagreed; the second "
+    "part depends on the caf\xc3\xa9 vendor's answer, which we expect next week. Action items: update the "
+    "schedule, call the vendor, and book a room with a working screen.\n";
 constexpr const char* kTextEvent = "bench-text";
 constexpr const char* kTextCommand = "bench_emit_text";
 
@@ -62,10 +66,11 @@ std::string bench_text(int mib) {
     return text;
 }
 
-// The event payloads of 1 and 16 MiB, and the JSON text of each as the host writes it.
+// The event payloads of 1 and 16 MiB, and the baseline's script: the JSON text of each as the host
+// writes it, made once.
 struct TextPayload {
     Json value;
-    std::string json_text;
+    std::string bare_script;
 };
 std::map<int, TextPayload> g_texts;
 
@@ -209,7 +214,7 @@ void on_bench_request(bench::PageHost& host, WebKitURISchemeRequest* request, co
         host.finish_json(request, "null");
         auto found = g_texts.find(mib);
         if (found == g_texts.end()) return;
-        const std::string script = "window.__benchText(" + found->second.json_text + ");";
+        const std::string& script = found->second.bare_script;
         webkit_web_view_evaluate_javascript(webkit_uri_scheme_request_get_web_view(request), script.c_str(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
                                             nullptr);
@@ -349,7 +354,7 @@ int run_page(int rounds, bool inline_answer, const std::string& arm) {
     }
     for (int mib : {1, 16}) {
         TextPayload text{Json(bench_text(mib)), {}};
-        text.json_text = dump_json(text.value, true);
+        text.bare_script = "window.__benchText(" + dump_json(text.value, true) + ");";
         g_texts.emplace(mib, std::move(text));
     }
 

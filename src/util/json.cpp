@@ -1,5 +1,9 @@
 #include "util/json.hpp"
 
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -361,10 +365,267 @@ bool contains_binary(const Json& value) {
 
 }  // namespace
 
+namespace {
+
+// ---- the writer ---------------------------------------------------------------------------
+// Writes what nlohmann's serializer writes (compact, invalid UTF-8 replaced) but copies each run
+// of plain characters of a string at once: nlohmann escapes one byte at a time through a UTF-8
+// decoder, which made text payloads of megabytes cost more than handing them to a webview.
+// A string that is not valid UTF-8 leaves the whole value to nlohmann, whose replacement rules
+// then hold.
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The scan looks at a block of bytes at once: a bit mask of the bytes that need attention (below
+// 0x20, above 0x7E, '"' or '\\'), whose lowest set bit is the first such byte.
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+
+inline unsigned attention_mask(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed comparison: bytes from 0x80 up count as negative, hence below 0x20 too.
+    const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, del), _mm_or_si128(quote, backslash))));
+}
+
+inline std::size_t first_marked(unsigned mask) { return static_cast<std::size_t>(std::countr_zero(mask)); }
+#else
+constexpr std::size_t kBlock = 8;
+
+// The high bit of each marked byte (in memory order on a little-endian machine). Bytes above a
+// marked one may be marked too (borrows and carries run upwards), but the lowest mark is exact.
+inline std::uint64_t attention_mask(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native != std::endian::little) return ~std::uint64_t{0};  // byte by byte
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w & high;
+    const std::uint64_t above_tilde = ((w + ones * 0x01) | w) & high;
+    const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    const std::uint64_t quote = (q - ones) & ~q & high, backslash = (b - ones) & ~b & high;
+    return below_space | above_tilde | quote | backslash;
+}
+
+inline std::size_t first_marked(std::uint64_t mask) { return static_cast<std::size_t>(std::countr_zero(mask)) / 8; }
+#endif
+
+// The length of the well-formed UTF-8 sequence at s[i] (2 to 4) and its code point, or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = at(i);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (s.size() - i < len) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const unsigned char b = at(i + k);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return len;
+}
+
+// One pass over a string for the escapes: `out` gets the bytes that stay as they are, a block at a
+// time where it can (`copy_block` reads a block and keeps the first `k` bytes), the ASCII bytes to escape and
+// the code points to write as \\u escapes. False when the string is not valid UTF-8.
+template <class Out>
+bool escape_string(std::string_view s, bool ensure_ascii, Out& out) {
+    const char* p = s.data();
+    const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (n - i >= kBlock) {
+            const auto mask = attention_mask(p + i);
+            const std::size_t k = mask == 0 ? kBlock : first_marked(mask);
+            out.copy_block(p + i, k);
+            i += k;
+            if (k == kBlock) continue;
+        }
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (plain(c) || (c == 0x7F && !ensure_ascii)) {
+            out.copy(p + i, 1);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out.escape(c);
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t len = utf8_sequence(s, i, cp);
+        if (len == 0) return false;
+        if (ensure_ascii) out.code_point(cp);
+        else out.copy(p + i, len);
+        i += len;
+    }
+    return true;
+}
+
+// The length of a string's escaped text.
+struct EscapedLength {
+    std::size_t total = 0;
+    void copy_block(const char*, std::size_t k) { total += k; }
+    void copy(const char*, std::size_t k) { total += k; }
+    void escape(unsigned char c) { total += (c < 0x20 && !short_escape(c)) || c == 0x7F ? 6 : 2; }
+    void code_point(std::uint32_t cp) { total += cp > 0xFFFF ? 12 : 6; }
+    static bool short_escape(unsigned char c) { return c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+};
+
+// Writes a string's escaped text at `at`, which has room for it and a block more.
+struct EscapedWriter {
+    char* at;
+    void copy_block(const char* from, std::size_t k) {
+        std::memcpy(at, from, kBlock);
+        at += k;
+    }
+    void copy(const char* from, std::size_t k) {
+        for (std::size_t j = 0; j < k; ++j) *at++ = from[j];
+    }
+    void unit(std::uint32_t u) {
+        const char text[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+        std::memcpy(at, text, 6);
+        at += 6;
+    }
+    void escape(unsigned char c) {
+        char letter = 0;
+        switch (c) {
+            case '\b': letter = 'b'; break;
+            case '\t': letter = 't'; break;
+            case '\n': letter = 'n'; break;
+            case '\f': letter = 'f'; break;
+            case '\r': letter = 'r'; break;
+            case '"': letter = '"'; break;
+            case '\\': letter = '\\'; break;
+            default: unit(c); return;
+        }
+        *at++ = '\\';
+        *at++ = letter;
+    }
+    void code_point(std::uint32_t cp) {
+        if (cp <= 0xFFFF) {
+            unit(cp);
+            return;
+        }
+        unit(0xD7C0u + (cp >> 10));
+        unit(0xDC00u + (cp & 0x3FFu));
+    }
+};
+
+// Measures first and writes into storage of the exact size: a large string costs one allocation.
+bool append_string_literal(std::string& out, std::string_view s, bool ensure_ascii) {
+    EscapedLength length;
+    if (!escape_string(s, ensure_ascii, length)) return false;
+    const std::size_t start = out.size(), end = start + length.total + 2;
+    // Room for a little more, so that closing the value around a large string does not move it;
+    // the writer's block copies may run up to a block past the end.
+    out.reserve(end + 64);
+    out.resize(end + kBlock);
+    EscapedWriter writer{out.data() + start};
+    *writer.at++ = '"';
+    escape_string(s, ensure_ascii, writer);
+    *writer.at = '"';
+    out.resize(end);
+    return true;
+}
+
+class Writer {
+public:
+    Writer(std::string& out, bool ensure_ascii) : out_(out), ensure_ascii_(ensure_ascii) {}
+
+    // False when a string is not valid UTF-8.
+    bool write(const Json& v) {
+        switch (v.type()) {
+            case Json::value_t::string: return append_string_literal(out_, *v.get_ptr<const Json::string_t*>(), ensure_ascii_);
+            case Json::value_t::array: {
+                out_ += '[';
+                bool first = true;
+                for (const auto& item : *v.get_ptr<const Json::array_t*>()) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    if (!write(item)) return false;
+                }
+                out_ += ']';
+                return true;
+            }
+            case Json::value_t::object: {
+                out_ += '{';
+                bool first = true;
+                for (const auto& [key, item] : *v.get_ptr<const Json::object_t*>()) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    if (!append_string_literal(out_, key, ensure_ascii_)) return false;
+                    out_ += ':';
+                    if (!write(item)) return false;
+                }
+                out_ += '}';
+                return true;
+            }
+            case Json::value_t::binary: {
+                // A compact byte value is written as the array of numbers it stands for.
+                out_ += '[';
+                bool first = true;
+                for (std::uint8_t b : v.get_binary()) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    char digits[3];
+                    int k = 0;
+                    if (b >= 100) digits[k++] = static_cast<char>('0' + b / 100);
+                    if (b >= 10) digits[k++] = static_cast<char>('0' + b / 10 % 10);
+                    digits[k++] = static_cast<char>('0' + b % 10);
+                    out_.append(digits, static_cast<std::size_t>(k));
+                }
+                out_ += ']';
+                return true;
+            }
+            default:
+                // Numbers, booleans and null as nlohmann writes them.
+                if (!scalars_) scalars_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ', Json::error_handler_t::replace);
+                scalars_->dump(v, false, ensure_ascii_, 0);
+                return true;
+        }
+    }
+
+private:
+    std::string& out_;
+    const bool ensure_ascii_;
+    std::optional<nlohmann::detail::serializer<Json>> scalars_;
+};
+
+}  // namespace
+
+void dump_json_to(std::string& out, const Json& value, bool ensure_ascii) {
+    const std::size_t start = out.size();
+    if (Writer(out, ensure_ascii).write(value)) return;
+    out.resize(start);
+    const auto replace = Json::error_handler_t::replace;
+    if (contains_binary(value)) out += normalize_json(value).dump(-1, ' ', ensure_ascii, replace);
+    else out += value.dump(-1, ' ', ensure_ascii, replace);
+}
+
 std::string dump_json(const Json& value, bool ensure_ascii) {
-    // A compact byte value is written as the array of numbers it stands for.
-    if (contains_binary(value)) return dump_json(normalize_json(value), ensure_ascii);
-    return value.dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
+    std::string out;
+    dump_json_to(out, value, ensure_ascii);
+    return out;
 }
 
 }  // namespace corvanta

@@ -60,4 +60,7 @@ Json normalize_json(const Json& value);
 // written as its array of numbers.
 std::string dump_json(const Json& value, bool ensure_ascii = false);
 
+// As dump_json, appended to `out` (so that a caller can write the text inside a larger one).
+void dump_json_to(std::string& out, const Json& value, bool ensure_ascii = false);
+
 }  // namespace corvanta

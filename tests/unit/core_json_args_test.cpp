@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "shell/core/args.hpp"
@@ -224,6 +225,49 @@ TEST(Json, LongByteArraysGiveWhatTheReaderGives) {
 TEST(Json, DumpNeverThrowsOnInvalidUtf8) {
     Json j = std::string("a\xFFz");
     EXPECT_EQ(dump_json(j), "\"a\xEF\xBF\xBDz\"");
+}
+
+// The host's writer copies plain runs of a string at once; what it writes must stay what nlohmann's
+// serializer writes (compact, invalid UTF-8 replaced), with and without ensure_ascii.
+TEST(Json, DumpWritesWhatNlohmannWrites) {
+    std::vector<Json> values;
+    std::string every_ascii;
+    for (int c = 1; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+    values.emplace_back(every_ascii);
+    values.emplace_back(std::string("\0 nul inside", 13));
+    const std::string pieces[] = {
+        "caf\xC3\xA9", "\xE2\x82\xAC euro", "\xF0\x9F\x98\x80 smile", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF",
+        "\xE2\x80\xA8 line separator", "\x7F", "\"quoted\" \\ back", "tab\tnew\nline\r\x08\x0C\x01\x1F",
+        // broken: a lone continuation, an overlong form, a surrogate, past U+10FFFF, cut short
+        "a\x80" "b", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "end \xE2\x82",
+    };
+    for (const auto& piece : pieces) {
+        values.emplace_back(piece);
+        // The same piece at each offset of an eight-byte word, inside a long plain run.
+        for (int offset = 0; offset < 9; ++offset)
+            values.emplace_back(std::string(static_cast<std::size_t>(offset), 'x') + piece + std::string(20, 'y'));
+    }
+    Json object = Json::object();
+    object["plain"] = "text";
+    object["k\"ey\n\xC3\xA9"] = Json::array({1, -2, 3.5, 1e300, 0.1, std::uint64_t{18446744073709551615u}, true, nullptr});
+    object["nested"] = Json::object({{"empty", Json::array()}, {"none", Json::object()}, {"s", "\xF0\x9F\x98\x80"}});
+    values.push_back(object);
+    values.push_back(Json::array({object, "a\xFFz", object}));
+    values.emplace_back(std::nan(""));
+    values.emplace_back(-0.0);
+    for (const auto& v : values) {
+        for (bool ascii : {false, true}) {
+            EXPECT_EQ(dump_json(v, ascii), v.dump(-1, ' ', ascii, Json::error_handler_t::replace))
+                << v.dump(-1, ' ', true, Json::error_handler_t::replace) << " ascii " << ascii;
+        }
+    }
+    // A compact byte value is written as its numbers, inside any value.
+    Json with_bytes = Json::object({{"b", Json::binary({0, 9, 10, 99, 100, 255})}, {"s", "a\xFFz"}});
+    EXPECT_EQ(dump_json(with_bytes), "{\"b\":[0,9,10,99,100,255],\"s\":\"a\xEF\xBF\xBDz\"}");
+    EXPECT_EQ(dump_json(Json::array({Json::binary({7}), "\xC3\xA9"}), true), "[[7],\"\\u00e9\"]");
+    std::string appended = "x(";
+    dump_json_to(appended, Json("q\""));
+    EXPECT_EQ(appended, "x(\"q\\\"\"");
 }
 
 TEST(Args, RequiredArgumentFailures) {

@@ -20,17 +20,16 @@ Expected<void> App::emit(std::string_view event, const Json& payload) {
     if (!is_valid_event_name(event)) {
         return err("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + std::string(event));
     }
-    // ensure_ascii keeps the text safe to embed in a script; invalid UTF-8 is replaced.
-    std::string text = dump_json(payload, /*ensure_ascii=*/true);
     std::shared_ptr<EventSink> sink;
     {
         std::lock_guard lock(listeners_mutex_);
         sink = sink_;
     }
+    // ensure_ascii keeps the text safe to embed in a script; invalid UTF-8 is replaced.
     if (sink) {
-        sink->post(std::string(event), std::move(text));
+        sink->post_value(std::string(event), payload);
     } else {
-        deliver_to_native_listeners(std::string(event), text);
+        deliver_to_native_listeners(std::string(event), dump_json(payload, /*ensure_ascii=*/true));
     }
     return {};
 }
@@ -52,14 +51,16 @@ void App::unlisten_native(uint64_t id) {
     }
 }
 
-void App::deliver_to_native_listeners(const std::string& event, const std::string& payload_json) {
+void App::deliver_to_native_listeners(const std::string& event, std::string_view payload_json) {
     std::vector<NativeListener> targets;
     {
         std::lock_guard lock(listeners_mutex_);
         auto [begin, end] = listeners_.equal_range(event);
         for (auto it = begin; it != end; ++it) targets.push_back(it->second.second);
     }
-    for (auto& fn : targets) fn(payload_json);
+    if (targets.empty()) return;
+    const std::string text(payload_json);
+    for (auto& fn : targets) fn(text);
 }
 
 void App::set_event_sink(std::shared_ptr<EventSink> sink) {

@@ -28,6 +28,11 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     virtual void post(std::string event, std::string payload_json) = 0;
+    // The same for a payload not yet written as JSON: a sink may write it straight into the form
+    // it delivers, saving a copy of a large payload. By default it is written (ASCII only) and posted.
+    virtual void post_value(std::string event, const Json& payload) {
+        post(std::move(event), dump_json(payload, /*ensure_ascii=*/true));
+    }
 };
 
 class MainThread {
@@ -79,7 +84,7 @@ public:
     uint64_t listen_native(std::string event, NativeListener listener);
     void unlisten_native(uint64_t id);
     // Called by the sink (on the main thread in the shell) after delivering to webviews.
-    void deliver_to_native_listeners(const std::string& event, const std::string& payload_json);
+    void deliver_to_native_listeners(const std::string& event, std::string_view payload_json);
 
     void set_event_sink(std::shared_ptr<EventSink> sink);
 

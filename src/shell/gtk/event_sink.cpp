@@ -8,12 +8,31 @@ GtkEventSink::GtkEventSink(App& app, std::shared_ptr<MainThread> main, std::shar
                            std::shared_ptr<ipc::EventListeners> listeners)
     : app_(app), main_(std::move(main)), windows_(std::move(windows)), listeners_(std::move(listeners)) {}
 
+GtkEventSink::Item GtkEventSink::make_item(std::optional<std::string> target, std::string event,
+                                           std::string_view payload_json) {
+    std::string script = ipc::event_delivery_script(event, payload_json);
+    Item item{std::move(target), std::move(event), std::move(script)};
+    item.payload_at = item.script.size() - payload_json.size() - ipc::kEventDeliverySuffix.size();
+    item.payload_size = payload_json.size();
+    return item;
+}
+
 void GtkEventSink::post(std::string event, std::string payload_json) {
-    enqueue(Item{std::nullopt, std::move(event), std::move(payload_json)});
+    enqueue(make_item(std::nullopt, std::move(event), payload_json));
+}
+
+void GtkEventSink::post_value(std::string event, const Json& payload) {
+    std::string script = ipc::event_delivery_prefix(event);
+    Item item{std::nullopt, std::move(event), std::move(script)};
+    item.payload_at = item.script.size();
+    dump_json_to(item.script, payload, /*ensure_ascii=*/true);
+    item.payload_size = item.script.size() - item.payload_at;
+    item.script += ipc::kEventDeliverySuffix;
+    enqueue(std::move(item));
 }
 
 void GtkEventSink::post_to(std::string target, std::string event, std::string payload_json) {
-    enqueue(Item{std::move(target), std::move(event), std::move(payload_json)});
+    enqueue(make_item(std::move(target), std::move(event), payload_json));
 }
 
 void GtkEventSink::enqueue(Item item) {
@@ -46,11 +65,12 @@ void GtkEventSink::drain() {
         for (auto* record : windows_->records()) {
             if (item.target && *item.target != record->label) continue;
             if (!listeners_->listening(record->label, item.event)) continue;
-            std::string script = ipc::event_delivery_script(item.event, item.payload);
-            webkit_web_view_evaluate_javascript(record->webview, script.c_str(), static_cast<gssize>(script.size()),
-                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+            webkit_web_view_evaluate_javascript(record->webview, item.script.c_str(),
+                                                static_cast<gssize>(item.script.size()), nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
         }
-        app_.deliver_to_native_listeners(item.event, item.payload);
+        app_.deliver_to_native_listeners(item.event,
+                                         std::string_view(item.script).substr(item.payload_at, item.payload_size));
     }
 }
 

@@ -24,15 +24,22 @@ public:
                  std::shared_ptr<ipc::EventListeners> listeners);
 
     void post(std::string event, std::string payload_json) override;
+    // Writes the payload straight into the delivery script (one buffer, written off the main thread).
+    void post_value(std::string event, const Json& payload) override;
     // Delivers only to the webview labelled `target` (and to the native listeners).
     void post_to(std::string target, std::string event, std::string payload_json);
 
 private:
+    // The page's delivery script is made by the emitting thread; the payload's JSON text is the
+    // part of it that starts at `payload_at` and is `payload_size` long.
     struct Item {
         std::optional<std::string> target;
         std::string event;
-        std::string payload;
+        std::string script;
+        std::size_t payload_at = 0;
+        std::size_t payload_size = 0;
     };
+    static Item make_item(std::optional<std::string> target, std::string event, std::string_view payload_json);
     void enqueue(Item item);
     void drain();
 

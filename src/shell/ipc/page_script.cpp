@@ -116,13 +116,19 @@ std::string page_script(std::string_view invoke_key, std::string_view origin) {
                                   {"@KEY@", dump_json(Json(std::string(invoke_key)), true)}});
 }
 
-std::string event_delivery_script(std::string_view event, std::string_view payload_json) {
+std::string event_delivery_prefix(std::string_view event) {
     std::string g(kPageGlobal);
     std::string script = "window." + g + "&&window." + g + ".__emit(";
     script += dump_json(Json(std::string(event)), true);
     script += ",";
+    return script;
+}
+
+std::string event_delivery_script(std::string_view event, std::string_view payload_json) {
+    std::string script = event_delivery_prefix(event);
+    script.reserve(script.size() + payload_json.size() + kEventDeliverySuffix.size());
     script += payload_json;
-    script += ");";
+    script += kEventDeliverySuffix;
     return script;
 }
 

@@ -17,7 +17,10 @@ inline constexpr std::string_view kPageGlobal = "__NUVIK_IPC__";
 std::string page_script(std::string_view invoke_key, std::string_view origin);
 
 // The script that delivers one event to a page; `event` must be a valid event name and
-// `payload_json` ASCII-only JSON text.
+// `payload_json` ASCII-only JSON text. It is the prefix, the payload and the suffix below, so that
+// a caller can write a large payload in place.
 std::string event_delivery_script(std::string_view event, std::string_view payload_json);
+std::string event_delivery_prefix(std::string_view event);
+inline constexpr std::string_view kEventDeliverySuffix = ");";
 
 }  // namespace corvanta::ipc
