@@ -223,8 +223,10 @@ void on_bench_request(bench::PageHost& host, WebKitURISchemeRequest* request, co
     if (path == "memory") {
         const auto tree = bench::tree_memory_kib(getpid());
         const auto self = bench::memory_kib(getpid());
+        Json each = Json::array();
+        for (const auto& p : bench::tree_processes(getpid())) each.push_back(p.name + " " + std::to_string(p.memory.pss));
         host.finish_json(request, dump_json(Json{{"tree_pss", tree.pss}, {"tree_rss", tree.rss},
-                                                 {"self_pss", self.pss}, {"self_rss", self.rss}}));
+                                                 {"self_pss", self.pss}, {"self_rss", self.rss}, {"each", each}}));
         return;
     }
     const std::string data = read_whole_body(request);
@@ -385,6 +387,9 @@ int run_page(int rounds, bool inline_answer, const std::string& arm) {
     } else {
         std::printf("tree_pss %lld self_pss %lld\n", host.results.value("tree_pss", 0LL),
                     host.results.value("self_pss", 0LL));
+        // Each process's share (KiB), for finding where a difference lives.
+        if (host.results.contains("each"))
+            for (const auto& p : host.results["each"]) std::fprintf(stderr, "%s arm: %s KiB\n", arm.c_str(), p.get<std::string>().c_str());
     }
     std::fflush(stdout);
     _exit(0);  // the App and its windows are left to the end of the process, as in the host
@@ -397,6 +402,7 @@ int run_memory(int launches) {
         process::RunOptions options;
         options.timeout = std::chrono::minutes(5);
         auto out = process::run({self, "--memory-arm", arm}, options);
+        if (out) std::fputs(out->stderr_text.c_str(), stderr);
         long long tree_kib = 0, self_kib = 0;
         if (!out || std::sscanf(out->stdout_text.c_str(), "tree_pss %lld self_pss %lld", &tree_kib, &self_kib) != 2 ||
             tree_kib <= 0) {

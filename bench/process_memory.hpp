@@ -32,22 +32,39 @@ inline Memory memory_kib(pid_t pid) {
     return m;
 }
 
-// The process and every descendant.
-inline Memory tree_memory_kib(pid_t root) {
-    Memory total;
+struct ProcessMemory {
+    std::string name;  // the command name (/proc/<pid>/comm)
+    Memory memory;
+};
+
+// The process and every descendant, one by one.
+inline std::vector<ProcessMemory> tree_processes(pid_t root) {
+    std::vector<ProcessMemory> out;
     std::vector<pid_t> todo{root};
     while (!todo.empty()) {
         pid_t pid = todo.back();
         todo.pop_back();
-        Memory m = memory_kib(pid);
-        total.rss += m.rss;
-        total.pss += m.pss;
+        ProcessMemory p;
+        std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+        std::getline(comm, p.name);
+        p.memory = memory_kib(pid);
+        out.push_back(std::move(p));
         std::error_code ec;
         for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
             std::ifstream children(task.path() / "children");
             pid_t child;
             while (children >> child) todo.push_back(child);
         }
+    }
+    return out;
+}
+
+// The totals over the process and every descendant.
+inline Memory tree_memory_kib(pid_t root) {
+    Memory total;
+    for (const auto& p : tree_processes(root)) {
+        total.rss += p.memory.rss;
+        total.pss += p.memory.pss;
     }
     return total;
 }

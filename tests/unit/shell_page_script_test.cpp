@@ -40,7 +40,7 @@ TEST(PageScript, EscapesQuotesInTheOrigin) {
 
 TEST(EventDelivery, CallsTheBridgeWithJsonTexts) {
     EXPECT_EQ(event_delivery_script("log://log", R"({"message":"a","level":3})"),
-              R"(window.__NUVIK_IPC__&&window.__NUVIK_IPC__.__emit("log://log",{"message":"a","level":3});)");
+              R"(window.__NUVIK_IPC__.__emit(["log://log",{"message":"a","level":3}]);)");
 }
 
 TEST(EventNames, AllowLettersDigitsAndFourMarks) {

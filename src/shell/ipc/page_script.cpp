@@ -75,7 +75,9 @@ constexpr std::string_view kTemplate = R"JS((function () {
       };
     });
   }
-  function deliver(event, payload) {
+  function deliver(message) {
+    const event = message[0];
+    const payload = message[1];
     const set = handlers.get(event);
     if (!set) return;
     for (const [id, handler] of Array.from(set)) {
@@ -116,9 +118,11 @@ std::string page_script(std::string_view invoke_key, std::string_view origin) {
                                   {"@KEY@", dump_json(Json(std::string(invoke_key)), true)}});
 }
 
+// One call of a dotted name with one JSON value: WebKit's script engine runs a script of that form
+// (JSONP) with its JSON reader and compiles nothing. Any other form is compiled, and the compiled
+// script, megabytes of payload among its constants, stays cached in the web process.
 std::string event_delivery_prefix(std::string_view event) {
-    std::string g(kPageGlobal);
-    std::string script = "window." + g + "&&window." + g + ".__emit(";
+    std::string script = "window." + std::string(kPageGlobal) + ".__emit([";
     script += dump_json(Json(std::string(event)), true);
     script += ",";
     return script;

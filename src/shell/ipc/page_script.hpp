@@ -21,6 +21,6 @@ std::string page_script(std::string_view invoke_key, std::string_view origin);
 // a caller can write a large payload in place.
 std::string event_delivery_script(std::string_view event, std::string_view payload_json);
 std::string event_delivery_prefix(std::string_view event);
-inline constexpr std::string_view kEventDeliverySuffix = ");";
+inline constexpr std::string_view kEventDeliverySuffix = "]);";
 
 }  // namespace corvanta::ipc
