@@ -1,5 +1,8 @@
 #include "shell/gtk/event_sink.hpp"
 
+#include <algorithm>
+
+#include "shell/core/memory_trim.hpp"
 #include "shell/ipc/page_script.hpp"
 
 namespace corvanta::gtk {
@@ -61,7 +64,9 @@ void GtkEventSink::drain() {
         batch.swap(queue_);
         scheduled_ = false;
     }
+    std::size_t largest = 0;
     for (auto& item : batch) {
+        largest = std::max(largest, item.script.size());
         for (auto* record : windows_->records()) {
             if (item.target && *item.target != record->label) continue;
             if (!listeners_->listening(record->label, item.event)) continue;
@@ -72,6 +77,8 @@ void GtkEventSink::drain() {
         app_.deliver_to_native_listeners(item.event,
                                          std::string_view(item.script).substr(item.payload_at, item.payload_size));
     }
+    batch.clear();
+    memory::note_freed_if_large(largest);
 }
 
 }  // namespace corvanta::gtk
