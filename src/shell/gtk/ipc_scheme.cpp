@@ -10,12 +10,25 @@ namespace corvanta::gtk {
 
 namespace {
 
+// The bytes left in a stream that can tell (WebKit hands the body over as a memory stream), else 0.
+std::size_t bytes_left(GInputStream* stream) {
+    if (!G_IS_SEEKABLE(stream) || !g_seekable_can_seek(G_SEEKABLE(stream))) return 0;
+    GSeekable* seekable = G_SEEKABLE(stream);
+    const goffset at = g_seekable_tell(seekable);
+    if (!g_seekable_seek(seekable, 0, G_SEEK_END, nullptr, nullptr)) return 0;
+    const goffset end = g_seekable_tell(seekable);
+    if (!g_seekable_seek(seekable, at, G_SEEK_SET, nullptr, nullptr)) return 0;
+    return end > at ? static_cast<std::size_t>(end - at) : 0;
+}
+
 // Reads at most `cap + 1` bytes, so that a body over the cap is seen without reading it all.
 void read_body(WebKitURISchemeRequest* request, std::size_t cap, ipc::Request& out) {
     GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
     if (!stream) return;
     constexpr std::size_t kChunk = 256 * 1024;
     Bytes body;
+    // A body of known size takes one allocation instead of one per doubling.
+    body.reserve(std::min(bytes_left(stream.get()), cap) + 1);
     for (;;) {
         std::size_t old = body.size();
         std::size_t want = std::min(kChunk, cap + 1 - old);
