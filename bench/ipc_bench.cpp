@@ -225,7 +225,7 @@ void on_bench_request(bench::PageHost& host, WebKitURISchemeRequest* request, co
         const auto self = bench::memory_kib(getpid());
         Json each = Json::array();
         for (const auto& p : bench::tree_processes(getpid())) each.push_back(p.name + " " + std::to_string(p.memory.pss));
-        host.finish_json(request, dump_json(Json{{"tree_pss", tree.pss}, {"tree_rss", tree.rss},
+        host.finish_json(request, dump_json(Json{{"tree_pss", tree.pss}, {"tree_rss", tree.rss}, {"tree_uss", tree.uss},
                                                  {"self_pss", self.pss}, {"self_rss", self.rss}, {"each", each}}));
         return;
     }
@@ -385,8 +385,8 @@ int run_page(int rounds, bool inline_answer, const std::string& arm) {
     if (arm.empty()) {
         report(host.results, rounds);
     } else {
-        std::printf("tree_pss %lld self_pss %lld\n", host.results.value("tree_pss", 0LL),
-                    host.results.value("self_pss", 0LL));
+        std::printf("tree_pss %lld self_pss %lld tree_uss %lld\n", host.results.value("tree_pss", 0LL),
+                    host.results.value("self_pss", 0LL), host.results.value("tree_uss", 0LL));
         // Each process's share (KiB), for finding where a difference lives.
         if (host.results.contains("each"))
             for (const auto& p : host.results["each"]) std::fprintf(stderr, "%s arm: %s KiB\n", arm.c_str(), p.get<std::string>().c_str());
@@ -398,31 +398,37 @@ int run_page(int rounds, bool inline_answer, const std::string& arm) {
 // Launches the memory page in fresh processes, host and bare alternately, and compares the trees.
 int run_memory(int launches) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto measure = [&self](const char* arm, std::vector<double>& tree, std::vector<double>& own) {
+    auto measure = [&self](const char* arm, std::vector<double>& tree, std::vector<double>& own,
+                           std::vector<double>& tree_uss) {
         process::RunOptions options;
         options.timeout = std::chrono::minutes(5);
         auto out = process::run({self, "--memory-arm", arm}, options);
         if (out) std::fputs(out->stderr_text.c_str(), stderr);
-        long long tree_kib = 0, self_kib = 0;
-        if (!out || std::sscanf(out->stdout_text.c_str(), "tree_pss %lld self_pss %lld", &tree_kib, &self_kib) != 2 ||
+        long long tree_kib = 0, self_kib = 0, uss_kib = 0;
+        if (!out ||
+            std::sscanf(out->stdout_text.c_str(), "tree_pss %lld self_pss %lld tree_uss %lld", &tree_kib, &self_kib,
+                        &uss_kib) != 3 ||
             tree_kib <= 0) {
             std::fprintf(stderr, "the %s arm gave no figure: %s\n", arm, out ? out->stdout_text.c_str() : "");
             return false;
         }
         tree.push_back(static_cast<double>(tree_kib) / 1024);
         own.push_back(static_cast<double>(self_kib) / 1024);
+        tree_uss.push_back(static_cast<double>(uss_kib) / 1024);
         return true;
     };
-    std::vector<double> full_tree, full_self, bare_tree, bare_self;
+    std::vector<double> full_tree, full_self, full_uss, bare_tree, bare_self, bare_uss;
     for (int i = 0; i < launches; ++i) {
-        std::vector<double> ft, fs, bt, bs;
-        const bool ok = i % 2 == 0 ? measure("bare", bt, bs) && measure("full", ft, fs)
-                                   : measure("full", ft, fs) && measure("bare", bt, bs);
+        std::vector<double> ft, fs, fu, bt, bs, bu;
+        const bool ok = i % 2 == 0 ? measure("bare", bt, bs, bu) && measure("full", ft, fs, fu)
+                                   : measure("full", ft, fs, fu) && measure("bare", bt, bs, bu);
         if (!ok) continue;
         full_tree.push_back(ft[0]);
         full_self.push_back(fs[0]);
+        full_uss.push_back(fu[0]);
         bare_tree.push_back(bt[0]);
         bare_self.push_back(bs[0]);
+        bare_uss.push_back(bu[0]);
     }
     bench::print_baseline(fmt::format(
         "the same page run on the bare handlers (echo, decode, one script evaluation) in a fresh process; both "
@@ -432,6 +438,7 @@ int run_memory(int launches) {
     bench::print_ratio("PSS of the process tree after the large calls (host / bare)", full_tree, bare_tree, "MiB",
                        "<= 1.05");
     bench::print_ratio("PSS of the UI process alone (host / bare)", full_self, bare_self, "MiB");
+    bench::print_ratio("USS of the process tree (host / bare)", full_uss, bare_uss, "MiB");
     return full_tree.empty() ? 1 : 0;
 }
 

@@ -38,6 +38,7 @@
 #include "shell/ipc/router.hpp"
 #include "shell/core/log.hpp"
 #include "shell/services/event_service.hpp"
+#include "util/large_blocks.hpp"
 #include "util/url.hpp"
 
 namespace bench {
@@ -82,6 +83,7 @@ public:
 
     // Runs the page until its body has ended; false when the host could not be set up.
     bool run(const std::string& body) {
+        corvanta::return_large_blocks_when_freed();  // as the host's main does
         // A body that does not parse never runs: the first script reports that instead of leaving
         // the benchmark waiting for ever.
         const std::string html = std::string(R"HTML(<!doctype html><meta charset="utf-8"><title>bench</title>

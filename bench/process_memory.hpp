@@ -1,5 +1,7 @@
 // Resident memory of a process and of its whole tree (WebKit's web and network processes
-// included), from /proc: RSS, and PSS (pages shared between processes split between them).
+// included), from /proc: RSS, PSS (pages shared between processes split between them) and USS
+// (the pages no other process maps; unlike PSS it does not move when unrelated processes that map
+// the same libraries come and go).
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +20,7 @@ namespace bench {
 struct Memory {
     long rss = 0;  // KiB
     long pss = 0;  // KiB
+    long uss = 0;  // KiB
 };
 
 // The "Rss:" and "Pss:" totals of one process.
@@ -28,6 +31,8 @@ inline Memory memory_kib(pid_t pid) {
     while (std::getline(in, line)) {
         if (line.rfind("Rss:", 0) == 0) m.rss = std::atol(line.c_str() + 4);
         if (line.rfind("Pss:", 0) == 0) m.pss = std::atol(line.c_str() + 4);
+        if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+            m.uss += std::atol(line.c_str() + 14);
     }
     return m;
 }
@@ -65,6 +70,7 @@ inline Memory tree_memory_kib(pid_t root) {
     for (const auto& p : tree_processes(root)) {
         total.rss += p.memory.rss;
         total.pss += p.memory.pss;
+        total.uss += p.memory.uss;
     }
     return total;
 }

@@ -1,4 +1,5 @@
-// Process entry: make the standard streams and SIGPIPE safe, then hand over to run().
+// Process entry: make the standard streams and SIGPIPE safe, return large heap blocks to the
+// system when they are freed, then hand over to run().
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include "lib.hpp"
+#include "util/large_blocks.hpp"
 
 namespace {
 
@@ -26,6 +28,7 @@ int main() {
     ensure_std_fd(STDOUT_FILENO, O_WRONLY);
     ensure_std_fd(STDERR_FILENO, O_WRONLY);
     signal(SIGPIPE, SIG_IGN);
+    corvanta::return_large_blocks_when_freed();
     // The shortcut service uses Xlib on its own thread beside GDK.
     XInitThreads();
     corvanta::run();

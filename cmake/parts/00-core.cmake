@@ -53,7 +53,6 @@ corvanta_test(test_core
     tests/unit/util_file_io_test.cpp
     tests/unit/commands_core_test.cpp
     tests/unit/core_task_pool_test.cpp
-    tests/unit/core_memory_trim_test.cpp
     tests/unit/util_env_test.cpp
     tests/unit/util_utf8_test.cpp
   LIBS corvanta_commands)

@@ -6,6 +6,7 @@
 // take the queue lock only. Delivery runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,15 @@ private:
     void enqueue(Item item);
     void drain();
 
+    // The storage of the last large script is kept for the next large payload for a short while:
+    // blocks of megabytes go back to the system when freed (util/large_blocks.hpp), and a fresh one
+    // costs its page faults again on every event of a burst. It is given back once no large event
+    // has been delivered for kSpareKeep.
+    static constexpr std::chrono::milliseconds kSpareKeep{500};
+    std::string take_spare();
+    void keep_spare(std::string script);  // main thread
+    static gboolean release_spare(gpointer weak_self);
+
     App& app_;
     std::shared_ptr<MainThread> main_;
     std::shared_ptr<GtkWindows> windows_;
@@ -50,6 +60,9 @@ private:
     std::mutex mutex_;
     std::deque<Item> queue_;
     bool scheduled_ = false;
+    std::string spare_;  // under mutex_
+    std::chrono::steady_clock::time_point spare_kept_at_{};  // main thread
+    bool release_pending_ = false;  // main thread
 };
 
 }  // namespace corvanta::gtk

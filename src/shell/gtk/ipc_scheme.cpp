@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "shell/core/memory_trim.hpp"
-
 namespace corvanta::gtk {
 
 namespace {
@@ -68,8 +66,6 @@ void finish(WebKitURISchemeRequest* request, ipc::Response& response) {
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, reply.get());
-    // WebKit frees the body once the page has read it.
-    memory::note_freed_if_large(size);
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {

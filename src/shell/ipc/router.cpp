@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "shell/core/log.hpp"
-#include "shell/core/memory_trim.hpp"
 #include "shell/core/runtime.hpp"
 #include "util/ascii.hpp"
 #include "util/url.hpp"
@@ -169,7 +168,6 @@ void Router::handle_admitted(Request request, Admission admission, Respond respo
 
 void Router::route(Request request, Admission admission, Respond respond) const {
     std::string& command = admission.command;
-    const std::size_t body_size = request.body.size();
     // 6. The payload: raw bytes, or a JSON value (an empty body is an empty object).
     Payload payload;
     if (is_bytes_content_type(find_header(request.headers, "Content-Type"))) {
@@ -179,14 +177,11 @@ void Router::route(Request request, Admission admission, Respond respond) const 
             std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()));
         if (!parsed) {
             respond(refusal(400, "IPC request refused: the body is not valid JSON: " + parsed.error(), allow_origin_));
-            request.body = Bytes();
-            memory::note_freed_if_large(body_size);
             return;
         }
         payload.body = std::move(parsed).value();
     }
     request.body = Bytes();  // the text is no longer needed while the command runs
-    memory::note_freed_if_large(body_size);
 
     Invocation inv;
     inv.command = command;
@@ -197,10 +192,8 @@ void Router::route(Request request, Admission admission, Respond respond) const 
 
     std::string allow = allow_origin_;
     auto shared_respond = std::make_shared<Respond>(std::move(respond));
-    Reply reply([shared_respond, allow, body_size](bool ok, std::string body) {
+    Reply reply([shared_respond, allow](bool ok, std::string body) {
         (*shared_respond)(Response{ok ? 200 : 400, std::move(body), allow});
-        // The command's copy of a large payload goes with its invocation, after the answer.
-        memory::note_freed_if_large(body_size);
     });
 
     // 7. The router of the platform services, or the system's own command handler.
