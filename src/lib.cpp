@@ -141,14 +141,16 @@ void handle_deep_link_urls(App& app, const std::string& payload_json) {
 }
 
 Expected<void> setup_app(App& app) {
-    // 1. The application config directory.
+    // Without a config directory there is nowhere to keep the settings: start-up stops here.
     auto config_dir = paths::app_config_dir(app.config().identifier);
     if (!config_dir) fatal("Failed to get app config dir: " + config_dir.error());
 
-    // 2. The settings store; its result is held and dropped unexamined at the end.
+    // The settings store. A store that fails to open (a damaged file, say) must not stop
+    // start-up, so its result is only held until the end and never examined.
     auto settings = store::open(*config_dir / "settings.json");
 
-    // 3. and 4. The shared state objects, in their order.
+    // The shared state objects, each registered once before any command can look it up. The
+    // push-to-talk state reads its endpoint settings from the environment here, once.
     app.manage(std::make_shared<MeetingState>());
     app.manage(std::make_shared<ShortcutState>());
     app.manage(std::make_shared<ClipboardState>());
@@ -158,7 +160,8 @@ Expected<void> setup_app(App& app) {
     app.manage(std::make_shared<SystemAudioState>());
     app.manage(std::make_shared<DaemonState>());
 
-    // 5. and 6. The feedback-tone service, only when the default output works.
+    // The feedback-tone service opens the default output now. Without a working output the host
+    // runs on without tones: the failure is logged and no service is registered.
     auto feedback = AudioFeedbackService::create();
     if (feedback) {
         app.manage(std::move(feedback).value());
@@ -167,10 +170,10 @@ Expected<void> setup_app(App& app) {
         log::error(kTarget, "[Setup] Failed to initialize AudioFeedbackService: {}", feedback.error());
     }
 
-    // 7. The sign-in redirect relay.
+    // Deep links carrying a sign-in redirect become "oauth-callback" events for the page.
     app.listen_native("deep-link://new-url", [&app](const std::string& payload) { handle_deep_link_urls(app, payload); });
 
-    // 8. The store stays open in the store service.
+    // The store service keeps the store open; nothing here needs its result.
     (void)settings;
     return {};
 }

@@ -47,7 +47,7 @@ struct SystemAudioState {
     std::mutex lifecycle;
 };
 
-// Step 1 and 3 of the monitor search over already listed names: the default device when its
+// The name checks of the monitor search, over names already listed: the default device when its
 // name contains "monitor" or "null", else the first name containing "monitor" (case-sensitive).
 std::optional<std::string> pick_monitor_name(std::string_view default_name, const std::vector<std::string>& names);
 
