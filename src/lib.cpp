@@ -119,15 +119,14 @@ const shell::Service kServices[] = {
 
 }  // namespace
 
-void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply) {
-    CommandBody body = entry.body;
-    answer_call(body, inv, reply);
-}
+void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply) { answer_call(entry.body, inv, reply); }
 
 bool dispatch_invoke(Invocation&& inv, Reply&& reply) {
     const CommandEntry* entry = find_command(inv.command);
     if (!entry) return false;
-    run_body(entry->pool, std::move(inv), std::move(reply), entry->body);
+    // Every interface command names a pool of worker threads (the table's test holds it to that),
+    // so this only starts its task.
+    run_entry(*entry, std::move(inv), std::move(reply));
     return true;
 }
 

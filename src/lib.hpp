@@ -20,7 +20,7 @@ Expected<void> setup_app(App& app);
 // both arguments); returns false, leaving both untouched, for an unknown name.
 bool dispatch_invoke(Invocation&& inv, Reply&& reply);
 
-// Runs one command body and answers its reply; exceptions become rejections.
+// Runs one command body on this thread and answers its reply; exceptions become rejections.
 void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply);
 
 // Runs after the event loop ends, before the process exits.

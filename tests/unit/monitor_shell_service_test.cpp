@@ -41,8 +41,8 @@ struct Answer {
 };
 
 Answer invoke(const ipc::PlatformCommands& commands, App& app, std::string_view command, Json args) {
-    const ipc::PlatformHandler* handler = commands.find(command);
-    if (!handler) return {false, "no handler"};
+    const CommandEntry* entry = commands.find(command);
+    if (!entry) return {false, "no handler"};
     std::promise<Answer> promise;
     auto future = promise.get_future();
     Invocation inv;
@@ -50,7 +50,7 @@ Answer invoke(const ipc::PlatformCommands& commands, App& app, std::string_view 
     inv.payload.body = std::move(args);
     inv.window_label = "main";
     inv.app = &app;
-    (*handler)(std::move(inv), Reply([&promise](bool ok, std::string body) { promise.set_value({ok, body}); }));
+    run_entry(*entry, std::move(inv), Reply([&promise](bool ok, std::string body) { promise.set_value({ok, body}); }));
     return future.get();
 }
 

@@ -86,10 +86,10 @@ Answer call(const ipc::PlatformCommands& commands, App& app, const std::string& 
     inv.payload.body = std::move(args);
     inv.window_label = window;
     inv.app = &app;
-    (*handler)(std::move(inv), Reply([&](bool ok, std::string body) {
-                   answer.ok = ok;
-                   answer.body = std::move(body);
-               }));
+    run_entry(*handler, std::move(inv), Reply([&](bool ok, std::string body) {
+        answer.ok = ok;
+        answer.body = std::move(body);
+    }));
     return answer;
 }
 

@@ -361,9 +361,9 @@ std::string platform_call(const ipc::PlatformCommands& commands, App& app, const
     inv.command = "plugin:global-shortcut|" + name;
     inv.payload.body = Json::parse(payload);
     inv.app = &app;
-    (*handler)(std::move(inv), Reply([answer](bool ok, std::string body) {
-                   answer->set_value((ok ? "ok " : "error ") + body);
-               }));
+    run_entry(*handler, std::move(inv), Reply([answer](bool ok, std::string body) {
+        answer->set_value((ok ? "ok " : "error ") + body);
+    }));
     if (future.wait_for(10s) != std::future_status::ready) return "no answer";
     return future.get();
 }

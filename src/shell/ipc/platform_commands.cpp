@@ -4,17 +4,13 @@
 
 namespace corvanta::ipc {
 
-void PlatformCommands::register_command(std::string full_name, PlatformHandler handler) {
-    std::lock_guard lock(mutex_);
-    commands_[std::move(full_name)] = std::move(handler);
-}
-
 void PlatformCommands::register_body(std::string_view service, std::string_view command, Pool pool,
                                      ServiceBody body) {
     std::string name = "plugin:" + std::string(service) + "|" + std::string(command);
-    register_command(std::move(name), [pool, body = std::move(body)](Invocation&& inv, Reply&& reply) {
-        run_body(pool, std::move(inv), std::move(reply), body);
-    });
+    std::lock_guard lock(mutex_);
+    auto& [key, registered] = *commands_.try_emplace(std::move(name)).first;
+    registered.closure = std::move(body);
+    registered.entry = CommandEntry{key, CommandBody(&registered.closure), pool};
 }
 
 void PlatformCommands::register_unsupported(std::string_view service, std::string_view command) {
@@ -22,10 +18,10 @@ void PlatformCommands::register_unsupported(std::string_view service, std::strin
     register_body(service, command, Pool::Caller, [text](Invocation&) -> Expected<Json> { return err(text); });
 }
 
-const PlatformHandler* PlatformCommands::find(std::string_view full_name) const {
+const CommandEntry* PlatformCommands::find(std::string_view full_name) const {
     std::lock_guard lock(mutex_);
     auto it = commands_.find(full_name);
-    return it == commands_.end() ? nullptr : &it->second;
+    return it == commands_.end() ? nullptr : &it->second.entry;
 }
 
 }  // namespace corvanta::ipc

@@ -196,24 +196,20 @@ void Router::route(Request request, Admission admission, Respond respond) const 
         (*shared_respond)(Response{ok ? 200 : 400, std::move(body), allow});
     });
 
-    // 7. The router of the platform services, or the system's own command handler.
-    try {
+    // A platform command runs from the platform table; every other name goes to the command
+    // handler, which says whether it knows the name.
+    Expected<Json> routed = call_guarded(command, [&]() -> Expected<Json> {
         if (command.starts_with("plugin:")) {
-            const auto* handler = options_.platform_lookup ? options_.platform_lookup(command) : nullptr;
-            if (!handler) {
-                reply.reject("Command " + command + " not found");
-                return;
-            }
-            (*handler)(std::move(inv), std::move(reply));
-            return;
+            const CommandEntry* entry = options_.platform_lookup ? options_.platform_lookup(command) : nullptr;
+            if (!entry) return err("Command " + command + " not found");
+            run_entry(*entry, std::move(inv), std::move(reply));
+            return Json();
         }
         bool handled = options_.command_handler && options_.command_handler(std::move(inv), std::move(reply));
-        if (!handled) reply.reject("Command " + command + " not found");
-    } catch (const std::exception& e) {
-        reply.reject("command " + command + " failed: " + e.what());
-    } catch (...) {
-        reply.reject("command " + command + " failed");
-    }
+        if (!handled) return err("Command " + command + " not found");
+        return Json();
+    });
+    if (!routed) reply.reject(routed.error());
 }
 
 }  // namespace corvanta::ipc
