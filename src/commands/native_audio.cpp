@@ -101,7 +101,7 @@ const CommandEntry kCommands[] = {
 // ---- capture callback ----------------------------------------------------------------------
 
 void recorder_input_callback(std::span<const float> interleaved, uint16_t channels, audio::SampleRing& ring,
-                             RecorderLevel& level) {
+                             Guarded<float>& level) {
     if (channels < 2) {
         float value = audio::rms(interleaved);
         {

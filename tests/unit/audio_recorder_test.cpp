@@ -55,7 +55,7 @@ TEST(RecorderCallback, MixesToMonoAndMeasuresTheLevel) {
     };
     for (const auto& c : cases) {
         audio::SampleRing ring(64);
-        RecorderLevel level;
+        Guarded<float> level;
         level.value = 0.25f;
         recorder_input_callback(c.in, c.channels, ring, level);
         std::vector<float> got(ring.read_available());
