@@ -355,7 +355,10 @@ Expected<void> replace_file(std::string_view path_view, mode_t create_mode, std:
     return {};
 }
 
-FolderLock::FolderLock(const std::filesystem::path& file) {
+FolderLock::FolderLock(const std::filesystem::path& path) {
+    // replace_file writes beside the file a link leads to, so that is the folder to lock.
+    auto resolved = resolve_links(path.native());
+    const std::filesystem::path file = resolved ? std::filesystem::path(*resolved) : path;
     std::filesystem::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
     dir_fd_ = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -93,9 +93,10 @@ Expected<void> replace_file(std::string_view path, mode_t create_mode, std::opti
 Expected<void> write_file_replacing(std::string_view path, std::string_view data, mode_t create_mode);
 
 // The lock the writers of a store take around replace_file: flock(LOCK_EX) on the folder of
-// `file`, held while the object lives. Once it holds the lock, no writer of the file can be
-// running, so it removes the temporaries of `file` that a killed writer left beside it. When the
-// folder cannot be opened it holds nothing (and the write that follows fails on its own).
+// `file` (of the file its links lead to), held while the object lives. Once it holds the lock,
+// no writer of the file can be running, so it removes the temporaries of the file that a killed
+// writer left beside it. When the folder cannot be opened it holds nothing (and the write that
+// follows fails on its own).
 class FolderLock {
 public:
     explicit FolderLock(const std::filesystem::path& file);
