@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/core/invocation.hpp"
 #include "shell/core/reply.hpp"
@@ -34,6 +35,9 @@ public:
 
     // The handler of "plugin:<service>|<command>", or nullptr.
     const PlatformHandler* find(std::string_view full_name) const;
+
+    // Every registered full name, sorted.
+    std::vector<std::string> names() const;
 
 private:
     mutable std::mutex mutex_;
