@@ -1,11 +1,13 @@
 // The assembly of the application: start-up, the setup step and the command dispatcher.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "shell/core/app.hpp"
 #include "shell/core/invocation.hpp"
 #include "shell/core/reply.hpp"
+#include "shell/shell.hpp"
 
 namespace corvanta {
 
@@ -22,6 +24,9 @@ bool dispatch_invoke(Invocation&& inv, Reply&& reply);
 
 // Runs one command body on this thread and answers its reply; exceptions become rejections.
 void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply);
+
+// The platform services in the order the shell installs them.
+std::span<const shell::Service> service_table();
 
 // Runs after the event loop ends, before the process exits.
 void finish_before_exit(App& app);
