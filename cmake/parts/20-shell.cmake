@@ -54,6 +54,12 @@ function(corvanta_shell_after_host)
     LIBS corvanta_e2e_harness
     LABELS e2e
     LOCKS display)
+  # The webviews' stored data and the desktop's colour scheme.
+  corvanta_test(test_webview_e2e
+    SOURCES tests/e2e/webview_e2e_test.cpp
+    LIBS corvanta_e2e_harness
+    LABELS e2e
+    LOCKS display)
   corvanta_test(test_platform_e2e
     SOURCES tests/e2e/platform_e2e_test.cpp
     LIBS corvanta_e2e_harness

@@ -23,6 +23,7 @@
 #include "shell/gtk/ipc_scheme.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/object_watch.hpp"
+#include "shell/gtk/web_context.hpp"
 #include "shell/gtk/window_queries.hpp"
 #include "shell/ipc/events.hpp"
 #include "shell/ipc/page_script.hpp"
@@ -125,6 +126,21 @@ void route_records_to_interface(log::Logger& logger, App* app) {
             (void)app->emit("log://log", payload);
         });
     });
+}
+
+// The one web context of the windows and the IPC scheme, its data under the identifier's folders.
+// Without a home directory WebKit's default context is used.
+gtk::GObjectPtr<WebKitWebContext> make_web_context(const AppConfig& config) {
+    auto folders = gtk::web_data_folders(config.identifier);
+    if (!folders) {
+        log::warn(kTarget, "the webview's data folders are unknown ({}); WebKit chooses them", folders.error());
+        return {};
+    }
+    // WebKit named its folders after the program's file name, as started (argv[0]).
+    const char* program = g_get_prgname() ? g_get_prgname() : program_invocation_short_name;
+    for (const auto& problem : gtk::move_earlier_web_data(*folders, program ? program : ""))
+        log::warn(kTarget, "the webview's earlier data was not moved: {}", problem);
+    return gtk::make_web_context(*folders);
 }
 
 void install_services(Shell& s) {
@@ -259,6 +275,7 @@ Expected<int> build_and_run(Builder builder, std::shared_ptr<const AppConfig> co
     settings.interface_origin = config->interface_origin;
     settings.listeners = s->listeners;
     for (const auto& icon : s->icons) settings.icons.push_back(gtk::ref_object(icon.get()));
+    settings.web_context = make_web_context(*config);
     // A page's resources go with it; they are released here, on the main thread.
     settings.on_page_gone = [app = s->app](const std::string& label) {
         if (auto table = resources::table(*app)) table->drop_owner(label);
