@@ -6,6 +6,7 @@ corvanta_test(test_shell_ipc
     tests/unit/shell_page_script_test.cpp
     tests/unit/shell_store_test.cpp
     tests/unit/shell_resources_test.cpp
+    tests/unit/shell_portal_settings_test.cpp
   LIBS corvanta_shell_services
   LABELS unit)
 

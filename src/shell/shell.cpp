@@ -23,6 +23,7 @@
 #include "shell/gtk/ipc_scheme.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/object_watch.hpp"
+#include "shell/gtk/theme.hpp"
 #include "shell/gtk/web_context.hpp"
 #include "shell/gtk/window_queries.hpp"
 #include "shell/ipc/events.hpp"
@@ -33,6 +34,7 @@
 #include "shell/services/deep_link.hpp"
 #include "shell/services/event_service.hpp"
 #include "shell/services/image.hpp"
+#include "shell/services/portal_settings.hpp"
 #include "shell/services/menu.hpp"
 #include "shell/services/resources.hpp"
 #include "shell/services/tray.hpp"
@@ -63,6 +65,7 @@ struct Shell {
     std::shared_ptr<gtk::GtkEventSink> sink;
     gtk::IpcTransport transport;
     std::vector<gtk::GObjectPtr<GdkPixbuf>> icons;  // largest first
+    std::unique_ptr<portal_settings::ColourSchemeWatch> colour_scheme;
     bool activated = false;
 };
 
@@ -179,6 +182,11 @@ bool unique_instance(const AppConfig& config) {
 void on_startup(GApplication*, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     gtk::register_ipc_scheme(&s.transport);
+    // The desktop's colour scheme: dark sets GTK's dark preference, which the windows and the
+    // pages' prefers-color-scheme follow; no preference and light clear it.
+    s.colour_scheme = portal_settings::watch_colour_scheme([](portal_settings::ColourScheme scheme) {
+        gtk::set_prefer_dark(scheme == portal_settings::ColourScheme::PreferDark);
+    });
     if (s.config->tray) {
         GdkPixbuf* icon = s.icons.empty() ? nullptr : s.icons.front().get();
         auto made = tray::create_configured(*s.app, *s.config->tray, icon);

@@ -1,8 +1,10 @@
 // The real host's webviews and the desktop: where a page's stored data lives (under the
-// identifier's folders, whatever the program's file name) and the one-time move of WebKit's
-// earlier folders.
+// identifier's folders, whatever the program's file name), the one-time move of WebKit's
+// earlier folders, and the desktop's colour scheme from the real desktop portal.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -122,6 +124,142 @@ TEST_F(WebviewData, EarlierFoldersNamedAfterTheProgramAreMovedOnce) {
         EXPECT_EQ(stored_value(), "later");
     }
     EXPECT_TRUE(fs::is_directory(home / "data" / "nuvik" / "localstorage"));
+}
+
+// The real xdg-desktop-portal with its GTK back end on a bus of the test's own, which starts
+// nothing by itself: the back end is started first, then the portal. The back end answers the
+// appearance settings from GSettings, here a key file the test writes.
+class DesktopColourScheme : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
+        for (const char* program : {"dbus-daemon", "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk"}) {
+            if (!process::find_in_path(program) && !fs::exists(program)) GTEST_SKIP() << program << " is not installed";
+        }
+        // The bus sets DBUS_SESSION_BUS_ADDRESS, which the children inherit, and unsets DISPLAY
+        // and XDG_RUNTIME_DIR, which they need.
+        for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR"})
+            if (const char* v = std::getenv(name)) kept_env_.emplace_back(name, v);
+        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(bus_);
+        restore_env();
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            g_test_dbus_get_bus_address(bus_),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        ASSERT_TRUE(connection_) << (error ? error->message : "");
+        fs::create_directories(home / "config" / "glib-2.0" / "settings");
+    }
+    void TearDown() override {
+        host.reset();
+        for (auto* child : {&portal_, &backend_}) {
+            if (!*child) continue;
+            (void)(*child)->signal(SIGTERM);
+            if (!test_support::wait_until([&] { return (*child)->try_wait().has_value(); }, std::chrono::seconds(10)))
+                (void)(*child)->kill();
+            (*child)->wait();
+        }
+        if (connection_) g_object_unref(connection_);
+        if (bus_) {
+            g_test_dbus_down(bus_);
+            g_object_unref(bus_);
+        }
+        restore_env();
+    }
+
+    void restore_env() {
+        for (const auto& [name, value] : kept_env_) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    // GNOME's colour-scheme key as the back end reads it: "default", "prefer-dark", "prefer-light".
+    void set_desktop_scheme(const std::string& value) {
+        fs::path file = home / "config" / "glib-2.0" / "settings" / "keyfile";
+        fs::path temp = file.string() + ".new";
+        std::ofstream(temp) << "[org/gnome/desktop/interface]\ncolor-scheme='" << value << "'\n";
+        fs::rename(temp, file);
+    }
+
+    bool name_has_owner(const char* name) {
+        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!reply) return false;
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        return owned;
+    }
+
+    std::unique_ptr<process::Child> start_service(const std::string& program, const char* name) {
+        process::SpawnOptions options;
+        options.pipe_stdout = false;
+        options.pipe_stderr = false;
+        options.extra_env = {"XDG_CURRENT_DESKTOP=GNOME", "GSETTINGS_BACKEND=keyfile",
+                             "XDG_CONFIG_HOME=" + (home / "config").string(),
+                             "XDG_DATA_HOME=" + (home / "data").string(),
+                             "XDG_CACHE_HOME=" + (home / "cache").string()};
+        auto child = process::Child::spawn({program}, options);
+        EXPECT_TRUE(child) << program << ": " << child.error();
+        if (!child) return nullptr;
+        EXPECT_TRUE(test_support::wait_until([&] { return name_has_owner(name); }, std::chrono::seconds(30)))
+            << name << " did not appear";
+        return std::move(child).value();
+    }
+
+    void start_portal() {
+        backend_ = start_service("/usr/libexec/xdg-desktop-portal-gtk", "org.freedesktop.impl.portal.desktop.gtk");
+        portal_ = start_service("/usr/libexec/xdg-desktop-portal", "org.freedesktop.portal.Desktop");
+    }
+
+    void start_host() {
+        host = Host::start(server, HostOptions({}, home.path()));
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(server.wait_ready("main")) << host->stderr_text();
+        ASSERT_TRUE(server.page_has_api("main"));
+    }
+
+    // What the page sees and what the window's theme answers, as "page/theme".
+    std::string looks() {
+        auto r = server.eval("main",
+                             "const page = matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';"
+                             "return page + '/' + await ipc.invoke('plugin:window|theme');");
+        return r.ok && r.value.is_string() ? r.value.get<std::string>() : "error: " + r.error;
+    }
+
+    bool looks_become(const std::string& expected) {
+        return test_support::wait_until([&] { return looks() == expected; }, std::chrono::seconds(30),
+                                        std::chrono::milliseconds(100));
+    }
+
+    TempDir home{"nuvik-scheme"};
+    FixtureServer server;
+    std::unique_ptr<Host> host;
+    GTestDBus* bus_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+    std::unique_ptr<process::Child> backend_, portal_;
+    std::vector<std::pair<std::string, std::string>> kept_env_;
+};
+
+TEST_F(DesktopColourScheme, ThePageAndTheWindowThemeFollowThePortal) {
+    set_desktop_scheme("prefer-dark");
+    start_portal();
+    ASSERT_TRUE(portal_);
+    start_host();
+    EXPECT_TRUE(looks_become("dark/dark")) << looks();
+
+    // Changes while the host runs: light, dark again, then no preference.
+    set_desktop_scheme("prefer-light");
+    EXPECT_TRUE(looks_become("light/light")) << looks();
+    set_desktop_scheme("prefer-dark");
+    EXPECT_TRUE(looks_become("dark/dark")) << looks();
+    set_desktop_scheme("default");
+    EXPECT_TRUE(looks_become("light/light")) << looks();
+}
+
+TEST_F(DesktopColourScheme, WithoutAPortalTheLookStaysLight) {
+    start_host();
+    EXPECT_EQ(looks(), "light/light");
 }
 
 }  // namespace
