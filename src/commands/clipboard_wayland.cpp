@@ -334,12 +334,13 @@ private:
         for (auto& job : jobs) job(false);
     }
 
+    // `fds` holds the writes as they were when polled; ones added since wait for the next poll.
     void serve_writes(const std::vector<pollfd>& fds) {
         auto now = Clock::now();
         std::vector<Write> left;
         for (std::size_t i = 0; i < writes_.size(); ++i) {
             Write& w = writes_[i];
-            short revents = fds[2 + i].revents;
+            short revents = 2 + i < fds.size() ? fds[2 + i].revents : 0;
             bool finished = false;
             if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 finished = true;

@@ -170,6 +170,23 @@ TEST_F(DataControlClipboard, ReadsWhatAnotherApplicationCopied) {
     EXPECT_NE(printed.find("[Clipboard] No text content available\n"), std::string::npos) << printed;
 }
 
+// Texts far beyond a pipe's buffer go out and come in whole.
+TEST_F(DataControlClipboard, LargeTextsGoBothWays) {
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + " ✓\n";
+    ASSERT_TRUE(call("clipboard_copy", Json({{"content", big}})));
+    auto pasted = wl_paste();
+    ASSERT_TRUE(pasted);
+    EXPECT_TRUE(*pasted == big) << pasted->size() << " of " << big.size() << " bytes";
+
+    std::string theirs = big + "theirs";
+    WlCopy other(theirs);
+    ASSERT_TRUE(test_support::wait_until([&] { return wl_paste() == theirs; }, 30s, 20ms));
+    auto read = call("clipboard_read");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE((*read)["text"] == theirs);
+}
+
 TEST_F(DataControlClipboard, ThePermissionProbeWritesAndReads) {
     ASSERT_TRUE(call("clipboard_copy", Json({{"content", "before the probe"}})));
     auto r = call("clipboard_recheck_permissions");
