@@ -207,7 +207,8 @@ private:
 }  // namespace
 
 Expected<std::unique_ptr<Handle>> open_clipboard(App& app) {
-    if (auto control = wayland::data_control()) return std::unique_ptr<Handle>(std::make_unique<DataControlHandle>(*control));
+    if (auto control = wayland::data_control())
+        return std::unique_ptr<Handle>(std::make_unique<DataControlHandle>(std::move(control).value()));
     return open_gtk_clipboard(app);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <glib.h>
 #include <wayland-client.h>
 
 #include <atomic>
@@ -39,9 +40,13 @@ constexpr std::size_t kMaxSelectionBytes = std::size_t{256} << 20;
 // The types a text is offered under, the usual ones first.
 constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"};
 
+// Types compare without regard to case ("text/plain;charset=UTF-8"); a pattern ending in '*'
+// matches any rest.
 bool type_matches(std::string_view pattern, std::string_view type) {
-    if (!pattern.empty() && pattern.back() == '*') return type.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
-    return type == pattern;
+    bool prefix = !pattern.empty() && pattern.back() == '*';
+    if (prefix) pattern.remove_suffix(1);
+    if (prefix ? type.size() < pattern.size() : type.size() != pattern.size()) return false;
+    return g_ascii_strncasecmp(pattern.data(), type.data(), pattern.size()) == 0;
 }
 
 std::string os_error(std::string_view what, int code) {
@@ -139,7 +144,8 @@ public:
     Expected<void> roundtrip() {
         bool done = false;
         wl_callback* callback = wl_display_sync(display_);
-        static const wl_callback_listener listener{[](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+        static const wl_callback_listener listener{
+            [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
         wl_callback_add_listener(callback, &listener, &done);
         auto deadline = Clock::now() + timeouts::get(timeouts::kClipboard);
         Expected<void> result;

@@ -133,7 +133,8 @@ class DesktopColourScheme : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
-        for (const char* program : {"dbus-daemon", "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk"}) {
+        for (const char* program :
+             {"dbus-daemon", "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk"}) {
             if (!process::find_in_path(program) && !fs::exists(program)) GTEST_SKIP() << program << " is not installed";
         }
         // The bus sets DBUS_SESSION_BUS_ADDRESS, which the children inherit, and unsets DISPLAY
@@ -146,7 +147,8 @@ protected:
         GError* error = nullptr;
         connection_ = g_dbus_connection_new_for_address_sync(
             g_test_dbus_get_bus_address(bus_),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
         ASSERT_TRUE(connection_) << (error ? error->message : "");
         fs::create_directories(home / "config" / "glib-2.0" / "settings");
