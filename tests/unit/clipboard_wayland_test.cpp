@@ -258,6 +258,8 @@ TEST(FocusClipboard, ACopyWithoutTheFocusIsRefusedWhereThereIsNoDataControl) {
     ASSERT_TRUE(mutter.running()) << "mutter did not start";
     mutter.use();
     ::setenv("GDK_BACKEND", "wayland", 1);
+    // No accessibility bus here; its bridge would keep the strings of a failed set-up.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "cannot open mutter's display";
     // GTK's connection closes before mutter stops (GTK ends the process when its display goes).
     struct CloseDisplay {
