@@ -33,6 +33,28 @@ protected:
         return link;
     }
 
+    // True while a process has a file under `dir` open: WebKit's network process writes the
+    // stored data out as it ends, after the host has gone.
+    static bool held_open(const fs::path& dir) {
+        std::error_code ec;
+        for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+            std::error_code fd_ec;
+            for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+                std::error_code link_ec;
+                auto target = fs::read_symlink(fd.path(), link_ec).string();
+                if (!link_ec && target.rfind(dir.string() + "/", 0) == 0) return true;
+            }
+        }
+        return false;
+    }
+
+    // Stops `host` and waits until its stored data has been written out.
+    void stop(std::unique_ptr<Host>& host) {
+        host.reset();
+        EXPECT_TRUE(test_support::wait_until([&] { return !held_open(home.path()); }, std::chrono::seconds(60)))
+            << "the webview's data is still open";
+    }
+
     // Starts the host on `home` (kept between launches) as `binary`, and waits for its page.
     std::unique_ptr<Host> launch(const fs::path& binary) {
         HostOptions options({}, home.path());
@@ -71,6 +93,7 @@ TEST_F(WebviewData, LocalStorageSurvivesARestartUnderAnotherFileName) {
         ASSERT_TRUE(host);
         store_value("token-1");
         EXPECT_EQ(stored_value(), "token-1");
+        stop(host);
     }
     EXPECT_TRUE(fs::is_directory(new_data() / "localstorage"));
     EXPECT_TRUE(fs::is_directory(new_cache()));
@@ -78,6 +101,7 @@ TEST_F(WebviewData, LocalStorageSurvivesARestartUnderAnotherFileName) {
         auto host = launch(program_named("nuvik-copy"));
         ASSERT_TRUE(host);
         EXPECT_EQ(stored_value(), "token-1");
+        stop(host);
     }
     // Nothing is kept under either file name.
     for (const char* name : {"nuvik", "nuvik-copy"}) {
@@ -92,6 +116,7 @@ TEST_F(WebviewData, EarlierFoldersNamedAfterTheProgramAreMovedOnce) {
         auto host = launch(program_named("nuvik"));
         ASSERT_TRUE(host);
         store_value("earlier");
+        stop(host);
     }
     fs::rename(new_data(), home / "data" / "nuvik");
     fs::rename(new_cache(), home / "cache" / "nuvik");
@@ -104,6 +129,7 @@ TEST_F(WebviewData, EarlierFoldersNamedAfterTheProgramAreMovedOnce) {
         ASSERT_TRUE(host);
         EXPECT_EQ(stored_value(), "earlier");
         store_value("later");
+        stop(host);
     }
     EXPECT_FALSE(fs::exists(home / "data" / "nuvik"));
     EXPECT_FALSE(fs::exists(home / "cache" / "nuvik"));
@@ -115,6 +141,7 @@ TEST_F(WebviewData, EarlierFoldersNamedAfterTheProgramAreMovedOnce) {
         auto host = launch(program_named("nuvik-other"));
         ASSERT_TRUE(host);
         EXPECT_EQ(stored_value(), "later");
+        stop(host);
     }
     EXPECT_TRUE(fs::is_directory(home / "data" / "nuvik" / "localstorage"));
     EXPECT_TRUE(fs::exists(home / "data" / "nuvik-other" / "notes.txt"));
@@ -122,6 +149,7 @@ TEST_F(WebviewData, EarlierFoldersNamedAfterTheProgramAreMovedOnce) {
         auto host = launch(program_named("nuvik-again"));
         ASSERT_TRUE(host);
         EXPECT_EQ(stored_value(), "later");
+        stop(host);
     }
     EXPECT_TRUE(fs::is_directory(home / "data" / "nuvik" / "localstorage"));
 }
