@@ -287,6 +287,18 @@ TEST_F(DesktopColourScheme, ThePageAndTheWindowThemeFollowThePortal) {
     EXPECT_TRUE(looks_become("light/light")) << looks();
 }
 
+// Light clears the dark preference, but a theme that is dark by its own name stays dark, for the
+// window's theme and for the page.
+TEST_F(DesktopColourScheme, ADarkThemeStaysDarkWhenThePortalPrefersLight) {
+    fs::create_directories(home / "config" / "gtk-3.0");
+    std::ofstream(home / "config" / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-theme-name=Adwaita-dark\n";
+    set_desktop_scheme("prefer-light");
+    start_portal();
+    ASSERT_TRUE(portal_);
+    start_host();
+    EXPECT_TRUE(looks_become("dark/dark")) << looks();
+}
+
 TEST_F(DesktopColourScheme, WithoutAPortalTheLookStaysLight) {
     start_host();
     EXPECT_EQ(looks(), "light/light");

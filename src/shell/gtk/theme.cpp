@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <string>
 
 #include "util/gobject.hpp"
@@ -23,7 +24,9 @@ bool theme_is_dark() {
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &raw_name, nullptr);
     glib::GCharPtr owned(raw_name);
     if (prefer_dark) return true;
-    std::string name = raw_name ? raw_name : "";
+    // GTK_THEME ("name" or "name:variant") overrides the setting's theme.
+    const char* forced = std::getenv("GTK_THEME");
+    std::string name = forced && *forced ? forced : raw_name ? raw_name : "";
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     auto ends_with = [&](std::string_view suffix) {
         return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
