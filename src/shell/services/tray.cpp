@@ -57,10 +57,10 @@ struct TrayIcon {
         if (it != ids.end() && it->second == this) ids.erase(it);
     }
 
-    // The icon files are named after the rid, never after the page's id.
-    Expected<void> show_icon() {
-        return tray.set_icon(icon ? icon->pixbuf.get() : nullptr, temp_dir, fmt::format("tray-icon-{}", rid));
-    }
+    // The icon files are named after the rid, never after the page's id; the configured icon's
+    // after its configured id.
+    std::string file_stem;
+    Expected<void> show_icon() { return tray.set_icon(icon ? icon->pixbuf.get() : nullptr, temp_dir, file_stem); }
     void show_menu() {
         auto* m = menu::menus();
         tray.set_menu(menu && m ? m->make_menu(menu) : nullptr);
@@ -147,6 +147,7 @@ Expected<std::shared_ptr<TrayIcon>> make(App& app, std::string id, const std::st
     icon->temp_dir = default_temp_dir(app);
     auto table = resources::table(app);
     icon->rid = table->add(resources::Kind::Tray, owner, icon, pinned);
+    icon->file_stem = fmt::format("tray-icon-{}", pinned ? id : std::to_string(icon->rid));
     if (auto done = setup(*icon); !done) {
         (void)table->remove(icon->rid);  // released here, on the main thread
         return std::move(done).take_error();
