@@ -608,6 +608,37 @@ TEST_F(PlatformE2E, SharedMenuGraphsAreWalkedOnceAndBoundedWhereShown) {
     EXPECT_EQ(deep.value[2], "menu|new: the menu would nest more than 32 levels of menus");
 }
 
+// A chain of 200,000 menus (made 16 levels at a time at the bottom of the last) is walked and
+// dropped with the page without recursion: the host survives the reload and keeps answering.
+TEST_F(PlatformE2E, ALongMenuChainIsDroppedWithThePage) {
+    start();
+    auto r = server.eval("main", R"JS(
+        const inv = (c, a) => ipc.invoke('plugin:menu|' + c, a);
+        const top = await inv('new', {kind: 'Menu', options: {items: [{kind: 'Submenu', id: 'b0', items: []}]}});
+        let bottom = (await inv('items', {rid: top.rid, kind: 'Menu'}))[0].rid;
+        for (let n = 1; n <= 12500; ++n) {
+            let spec = {kind: 'Submenu', id: 'b' + n, items: []};
+            for (let i = 0; i < 15; ++i) spec = {kind: 'Submenu', text: 'l', items: [spec]};
+            await inv('append', {rid: bottom, kind: 'Submenu', items: [spec]});
+            bottom = (await inv('get', {rid: bottom, kind: 'Submenu', id: 'b' + n})).rid;
+        }
+        const out = {};
+        out.found = (await inv('get', {rid: top.rid, kind: 'Menu', id: 'b12500'})).rid === bottom;
+        out.loop = await inv('append', {rid: bottom, kind: 'Submenu', items: [{rid: top.rid}]}).catch(e => e);
+        out.popup = await inv('popup', {rid: top.rid, kind: 'Menu'}).catch(e => e);
+        out.top = top.rid;
+        out.bottom = bottom;
+        return out;)JS", 600s);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["found"], true);
+    EXPECT_EQ(r.value["loop"], "menu|append: menu " + r.value["bottom"].dump() + " cannot contain itself");
+    EXPECT_EQ(r.value["popup"], "menu|popup: menu " + r.value["top"].dump() +
+                                    " would show more than 8192 items, counted through its submenus");
+    reload_page();
+    EXPECT_TRUE(host->running()) << "the host ended when the page's menus were dropped";
+    EXPECT_TRUE(invoke("plugin:menu|create_default").ok);
+}
+
 // A refused tray icon leaves nothing behind, and icon files never go through a planted link: a
 // folder in the shared temporary folder that is not the host's own is not used, and file names
 // come from the rid, never from the page's id.

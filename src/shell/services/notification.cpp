@@ -418,10 +418,10 @@ void server_answers(const CenterPtr& center, std::function<void(bool)> done) {
     });
 }
 
-using Shown_ = std::function<void(Expected<uint32_t>)>;
+using ShowDone = std::function<void(Expected<uint32_t>)>;
 
 // Shows one notification; `done` gets the server's id or the error text. Main thread.
-void show(const CenterPtr& center, const Options& options, Shown_ done) {
+void show(const CenterPtr& center, const Options& options, ShowDone done) {
     center->with_bus([center, options, done = std::move(done)](GDBusConnection* bus, const std::string& error) {
         if (!bus) return done(err("Failed to show the notification: " + error));
         auto send = [center, options, done](GDBusConnection* bus, const std::vector<Action>& list) {
