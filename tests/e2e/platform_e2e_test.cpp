@@ -643,6 +643,8 @@ TEST_F(PlatformE2E, ALongMenuChainIsDroppedWithThePage) {
 // folder in the shared temporary folder that is not the host's own is not used, and file names
 // come from the rid, never from the page's id.
 TEST_F(PlatformE2E, TrayIconFilesAreNewFilesInFoldersOfTheHostsOwn) {
+    // The planted folder belongs to another user: only root can make one here.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
     // The host's home is the test's: its TMPDIR is `home/tmp`, which holds the planted folder.
     test_support::TempDir home("tray-files");
     fs::path tmp = home / "tmp";
