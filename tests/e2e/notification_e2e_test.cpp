@@ -163,7 +163,7 @@ TEST_F(Notifications, WithoutAServerPermissionIsDeniedAndShowingFails) {
 
 // A server that takes Notify calls and never answers them: the calls wait on the bus, not on a
 // thread of the host, so other commands (here one of the blocking pool, which has 64 threads)
-// answer while 70 notifications are still pending.
+// answer while the notifications are pending. At most 256 wait at once; more are refused.
 TEST_F(Notifications, AServerThatNeverAnswersHoldsNoThreadOfTheHost) {
     FakeNotificationServer fake;
     if (!fake.start()) GTEST_SKIP() << "another notification server owns the name";
@@ -171,23 +171,29 @@ TEST_F(Notifications, AServerThatNeverAnswersHoldsNoThreadOfTheHost) {
     start({"CORVANTA_NOTIFICATION_TIMEOUT_MS=600000"});
     ASSERT_TRUE(server.eval("main", R"JS(
         window.settled = [];
-        for (let i = 0; i < 70; ++i)
+        for (let i = 0; i < 270; ++i)
             ipc.invoke('plugin:notification|notify', {title: 'n' + i}).then(v => settled.push('ok ' + v),
-                                                                            e => settled.push(String(e)));
+                                                                             e => settled.push(String(e)));
         return true;)JS").ok);
-    ASSERT_TRUE(eventually([&] { return fake.hung() == 70; }, 30s)) << fake.hung() << " calls reached the server";
+    ASSERT_TRUE(eventually([&] { return fake.hung() == 256; }, 30s)) << fake.hung() << " calls reached the server";
     auto bounds = invoke("get_window_bounds");
     EXPECT_TRUE(bounds.ok) << bounds.error;
     EXPECT_TRUE(bounds.value.contains("width")) << bounds.value.dump();
     EXPECT_EQ(value("plugin:notification|get_active").dump(), "[]");
-    auto settled = server.eval("main", "return settled.length;");
-    EXPECT_EQ(settled.value, 0) << "a notification was answered while its server hangs";
+    ASSERT_TRUE(eventually([&] { return server.eval("main", "return settled.length;").value == 14; }, 30s));
+    for (const auto& t : server.eval("main", "return settled;").value)
+        EXPECT_EQ(t, "Failed to show the notification: 256 notifications are waiting for the notification server "
+                     "already");
+    EXPECT_EQ(fake.hung(), 256u);
     // The server goes: every pending call fails with the bus's error.
     fake.stop();
-    ASSERT_TRUE(eventually([&] { return server.eval("main", "return settled.length;").value == 70; }, 60s));
-    auto texts = server.eval("main", "return settled;").value;
-    for (const auto& t : texts)
+    ASSERT_TRUE(eventually([&] { return server.eval("main", "return settled.length;").value == 270; }, 60s));
+    for (const auto& t : server.eval("main", "return settled;").value)
         EXPECT_EQ(t.get<std::string>().rfind("Failed to show the notification: ", 0), 0u) << t.dump();
+    // The host shows notifications again once a server answers.
+    FakeNotificationServer next;
+    ASSERT_TRUE(next.start());
+    EXPECT_EQ(value("plugin:notification|notify", "{title: 'after'}"), 41);
 }
 
 // A server that signals an action right after its Notify reply: every action reaches the page,

@@ -39,7 +39,8 @@ constexpr std::size_t kMaxBatch = 256;            // notifications in one batch
 constexpr std::size_t kMaxActionTypes = 256;      // action types stored
 constexpr std::size_t kMaxActionsPerType = 16;    // actions of one type
 constexpr std::size_t kMaxActive = 1024;          // shown notifications tracked (oldest dropped)
-constexpr std::size_t kMaxClosedEarly = 64;       // closes seen while a Notify call was answered
+constexpr std::size_t kMaxClosedEarly = 64;       // closes and actions seen while a Notify call was answered
+constexpr int kMaxInFlight = 256;                 // Notify calls waiting for the server's answer
 
 struct Action {
     std::string id;
@@ -203,10 +204,13 @@ public:
                   new std::weak_ptr<Center>(weak));
     }
 
-    // Counts a Notify call in flight (see record_shown); main thread.
-    void sending() {
+    // Counts a Notify call in flight (see record_shown); false when too many wait already (a
+    // server that does not answer must not make the host hold calls without end). Main thread.
+    bool sending() {
         std::lock_guard lock(mutex_);
+        if (in_flight_ >= kMaxInFlight) return false;
         ++in_flight_;
+        return true;
     }
 
     // The Notify call's reply: the notification is listed, unless the server closed it already,
@@ -425,6 +429,10 @@ void show(const CenterPtr& center, const Options& options, ShowDone done) {
     center->with_bus([center, options, done = std::move(done)](GDBusConnection* bus, const std::string& error) {
         if (!bus) return done(err("Failed to show the notification: " + error));
         auto send = [center, options, done](GDBusConnection* bus, const std::vector<Action>& list) {
+            if (!center->sending())
+                return done(err(fmt::format("Failed to show the notification: {} notifications are waiting for the "
+                                            "notification server already",
+                                            kMaxInFlight)));
             GVariantBuilder actions;
             g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
             for (const auto& a : list) {
@@ -433,7 +441,6 @@ void show(const CenterPtr& center, const Options& options, ShowDone done) {
             }
             GVariantBuilder hints;
             g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-            center->sending();
             const std::string& app_name = center->app().config().product_name;
             call_async(bus, "Notify",
                        g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, options.icon.c_str(),
