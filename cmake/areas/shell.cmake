@@ -13,6 +13,7 @@ corvanta_test(test_shell_ipc
 if(CORVANTA_BUILD_HOST)
   corvanta_test(test_shell_gtk
     SOURCES tests/unit/shell_main_thread_test.cpp tests/unit/shell_web_context_test.cpp
+      tests/unit/shell_menu_graph_test.cpp
     LIBS corvanta_shell_gtk
     LABELS unit)
 endif()
