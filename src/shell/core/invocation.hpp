@@ -18,6 +18,7 @@
 namespace corvanta {
 
 struct GrantEntry;  // config/permissions.hpp
+class Reply;        // shell/core/reply.hpp
 
 using Bytes = std::vector<uint8_t>;
 
@@ -47,6 +48,9 @@ struct Invocation {
 using CommandFn = Expected<Json> (*)(Invocation& inv);
 // A body that carries state of its own: a platform service's closure.
 using ServiceBody = std::function<Expected<Json>(Invocation& inv)>;
+// A body that takes the call's reply and answers it itself, from any thread, when its work ends
+// (a D-Bus call whose reply comes later holds no thread while it waits).
+using AnsweringBody = std::function<void(Invocation&& inv, Reply&& reply)>;
 
 // The body of a table entry: a plain function (the interface commands, whose tables are constant)
 // or a closure owned by the table that holds the entry (the platform commands). Two pointers, so
@@ -59,13 +63,18 @@ public:
     constexpr CommandBody(F fn) : fn_(fn) {}
     // From a closure that outlives this body.
     explicit CommandBody(const ServiceBody* closure) : closure_(closure) {}
+    // From a closure that answers the call itself, later (see `AnsweringBody`).
+    explicit CommandBody(const AnsweringBody* answering) : answering_(answering) {}
 
     Expected<Json> operator()(Invocation& inv) const { return fn_ ? fn_(inv) : (*closure_)(inv); }
-    explicit operator bool() const { return fn_ || closure_; }
+    explicit operator bool() const { return fn_ || closure_ || answering_; }
+    // The closure of a body that takes the reply, or nullptr for a body whose value answers.
+    const AnsweringBody* answering() const { return answering_; }
 
 private:
     CommandFn fn_ = nullptr;
     const ServiceBody* closure_ = nullptr;
+    const AnsweringBody* answering_ = nullptr;
 };
 
 // Where a call's body runs.

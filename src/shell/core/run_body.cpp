@@ -1,5 +1,6 @@
 #include "shell/core/run_body.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "shell/core/runtime.hpp"
@@ -29,7 +30,18 @@ void answer(Expected<Json> result, Invocation& inv, Reply& reply) {
 
 }  // namespace
 
-void answer_call(const CommandBody& body, Invocation& inv, Reply& reply) { answer(call_body(body, inv), inv, reply); }
+void answer_call(const CommandBody& body, Invocation& inv, Reply& reply) {
+    if (const AnsweringBody* answering = body.answering()) {
+        // The body owns the reply from here; a throw before it took the reply rejects here.
+        auto started = call_guarded(inv.command, [&]() -> Expected<Json> {
+            (*answering)(std::move(inv), std::move(reply));
+            return Json();
+        });
+        if (!started) reply.reject(started.error());
+        return;
+    }
+    answer(call_body(body, inv), inv, reply);
+}
 
 void run_entry(const CommandEntry& entry, Invocation&& inv, Reply&& reply) {
     switch (entry.pool) {
@@ -37,6 +49,13 @@ void run_entry(const CommandEntry& entry, Invocation&& inv, Reply&& reply) {
         case Pool::Main:
             if (inv.app && inv.app->is_main_thread()) {
                 answer_call(entry.body, inv, reply);
+                return;
+            }
+            if (entry.body.answering() && inv.app) {
+                // A body that answers by itself is started on the main thread; no thread waits.
+                auto call = std::make_shared<std::pair<Invocation, Reply>>(std::move(inv), std::move(reply));
+                App* app = call->first.app;
+                (void)app->run_on_main_thread([body = entry.body, call] { answer_call(body, call->first, call->second); });
                 return;
             }
             runtime::spawn_blocking([body = entry.body, inv = std::move(inv), reply = std::move(reply)]() mutable {

@@ -16,6 +16,7 @@
 namespace corvanta::ipc {
 
 using ServiceBody = corvanta::ServiceBody;
+using AnsweringBody = corvanta::AnsweringBody;
 
 // Thread-safe. Entries are never removed, so a pointer that `find` returned stays valid for the
 // life of the table.
@@ -25,6 +26,10 @@ public:
     // that touch widgets) and answered once, a throw included. A second registration of a name
     // replaces the body of the first.
     void register_body(std::string_view service, std::string_view command, Pool pool, ServiceBody body);
+
+    // Registers a body that takes the call's reply and answers it itself when its work ends, for
+    // calls that wait on an outside peer without holding a thread; started on `pool` like a body.
+    void register_answering(std::string_view service, std::string_view command, Pool pool, AnsweringBody body);
 
     // A command of a service that this host does not provide: always an explicit refusal.
     void register_unsupported(std::string_view service, std::string_view command);
@@ -40,8 +45,10 @@ private:
     // moves, so neither dangles.
     struct Registered {
         ServiceBody closure;
+        AnsweringBody answering;
         CommandEntry entry{"", nullptr};
     };
+    Registered& slot(std::string name);
     mutable std::mutex mutex_;
     std::map<std::string, Registered, std::less<>> commands_;
 };

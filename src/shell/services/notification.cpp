@@ -486,18 +486,15 @@ void close_all(const CenterPtr& center, std::vector<uint32_t> ids, std::function
 // calls on the main thread, which answer `reply` as their replies arrive.
 using AsyncBody = void (*)(const CenterPtr&, Invocation&, const ReplyPtr&);
 
-ipc::PlatformHandler async_handler(CenterPtr center, AsyncBody body) {
+// Started on the main thread (the Main pool), where the calls to the server are made.
+AnsweringBody answering(CenterPtr center, AsyncBody body) {
     return [center = std::move(center), body](Invocation&& inv, Reply&& reply) {
-        auto call = std::make_shared<std::pair<Invocation, ReplyPtr>>(std::move(inv), std::make_shared<Reply>(std::move(reply)));
-        App* app = call->first.app;
-        if (!app) return call->second->reject("command " + call->first.command + " failed: no application");
-        (void)app->run_on_main_thread([center, body, call] {
-            try {
-                body(center, call->first, call->second);
-            } catch (const std::exception& e) {
-                call->second->reject("command " + call->first.command + " failed: " + e.what());
-            }
+        auto shared = std::make_shared<Reply>(std::move(reply));
+        auto started = call_guarded(inv.command, [&]() -> Expected<Json> {
+            body(center, inv, shared);
+            return Json();
         });
+        if (!started) shared->reject(started.error());
     };
 }
 
@@ -595,20 +592,19 @@ void install(ipc::PlatformCommands& commands, App& app) {
     auto with = [center](Expected<Json> (*body)(const CenterPtr&, Invocation&)) {
         return [center, body](Invocation& inv) { return body(center, inv); };
     };
-    auto full = [](std::string_view name) { return fmt::format("plugin:{}|{}", kService, name); };
-    commands.register_command(full("notify"), async_handler(center, notify));
-    commands.register_command(full("show"), async_handler(center, notify));
-    commands.register_command(full("batch"), async_handler(center, batch));
-    commands.register_command(full("remove_active"), async_handler(center, remove_active));
+    commands.register_answering(kService, "notify", Pool::Main, answering(center, notify));
+    commands.register_answering(kService, "show", Pool::Main, answering(center, notify));
+    commands.register_answering(kService, "batch", Pool::Main, answering(center, batch));
+    commands.register_answering(kService, "remove_active", Pool::Main, answering(center, remove_active));
     commands.register_body(kService, "get_active", Pool::Caller, [center](Invocation&) -> Expected<Json> {
         return center->active_json();
     });
     commands.register_body(kService, "register_action_types", Pool::Caller, with(register_action_types));
     commands.register_body(kService, "register_listener", Pool::Caller, with(register_listener));
 
-    commands.register_command(full("is_permission_granted"), async_handler(center, permission_granted));
+    commands.register_answering(kService, "is_permission_granted", Pool::Main, answering(center, permission_granted));
     for (std::string_view name : {"request_permission", "permission_state", "check_permissions"})
-        commands.register_command(full(name), async_handler(center, permission_state));
+        commands.register_answering(kService, name, Pool::Main, answering(center, permission_state));
 
     // This desktop has no scheduled notifications and no notification channels.
     for (std::string_view name : {"get_pending", "list_channels"}) {
