@@ -24,7 +24,7 @@ Error JsonReader::at(std::string_view message, size_t column) const {
 }
 
 Error JsonReader::fix(Error e) const {
-    if (!e.message.empty() && e.message[0] == kUnpositioned) return error(std::string_view(e.message).substr(1));
+    if (e.kind == ErrorKind::Unpositioned) return error(e.message);
     return e;
 }
 

@@ -20,7 +20,7 @@ constexpr int kMaxLinks = 40;  // the kernel's own limit for one lookup
 constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kSuffixLen = 6;
 
-Error os_err(int e) { return err(process::os_error_text(e)); }
+Error os_err(int e) { return process::os_error(e); }
 
 std::string dir_of(const std::string& path) {
     auto slash = path.rfind('/');
