@@ -153,7 +153,8 @@ target_link_libraries(corvanta_shell_gtk PUBLIC corvanta_shell_ipc corvanta_conf
   PkgConfig::GTK PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
 
 # ---- src/shell/services/: the platform services -----------------------------------------------
-corvanta_folder_library(corvanta_shell_services ${CMAKE_SOURCE_DIR}/src/shell/services/*.cpp)
+corvanta_folder_library(corvanta_shell_services ${CMAKE_SOURCE_DIR}/src/shell/services/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/services/backends/*.cpp)
 target_link_libraries(corvanta_shell_services PUBLIC corvanta_shell_gtk corvanta_shell_ipc corvanta_config
   corvanta_shell_core corvanta_util PkgConfig::GTK PkgConfig::GIO X11::X11)
 

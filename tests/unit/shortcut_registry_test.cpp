@@ -11,7 +11,7 @@
 
 #include "commands/global_shortcuts.hpp"
 #include "commands/native_audio.hpp"
-#include "shell/services/x11_shortcuts.hpp"
+#include "shell/services/backends/x11_shortcuts.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/unit/shortcut_fakes.hpp"
 

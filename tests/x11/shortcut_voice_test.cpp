@@ -17,7 +17,7 @@
 #include "commands/global_shortcuts.hpp"
 #include "commands/native_audio.hpp"
 #include "commands/vad_native.hpp"
-#include "shell/services/x11_shortcuts.hpp"
+#include "shell/services/backends/x11_shortcuts.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/unit/shortcut_fakes.hpp"

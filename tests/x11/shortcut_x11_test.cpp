@@ -17,7 +17,7 @@
 #include "commands/native_audio.hpp"
 #include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
-#include "shell/services/x11_shortcuts.hpp"
+#include "shell/services/backends/x11_shortcuts.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/unit/shortcut_fakes.hpp"
 #include "util/process.hpp"
