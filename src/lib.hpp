@@ -1,6 +1,7 @@
 // The assembly of the application: start-up, the setup step and the command dispatcher.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "shell/core/app.hpp"
@@ -8,6 +9,9 @@
 #include "shell/core/reply.hpp"
 
 namespace corvanta {
+
+class NativeAudioRecorder;
+class ShortcutEffects;
 
 // The process entry's only call. Does not return: the process ends with the loop's exit code.
 [[noreturn]] void run();
@@ -22,6 +26,10 @@ bool dispatch_invoke(Invocation&& inv, Reply&& reply);
 
 // Runs one command body on this thread and answers its reply; exceptions become rejections.
 void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply);
+
+// The shortcut press handler's effects over the application's recorder, tone service and
+// push-to-talk state; the setup step gives them to the ShortcutState it registers.
+std::shared_ptr<ShortcutEffects> make_shortcut_effects(std::shared_ptr<NativeAudioRecorder> recorder);
 
 // Runs after the event loop ends, before the process exits.
 void finish_before_exit(App& app);

@@ -1,6 +1,10 @@
 // Commands of the clipboard module: read text and image, copy text, paste into the focused
 // application with `xdotool key ctrl+v`, and a read/write probe.
 //
+// The probe (`clipboard_recheck_permissions`) writes "test_permission_check" to see whether it
+// can. Text the clipboard held before is put back afterwards; an image is not restored, and an
+// empty clipboard is left holding the probe text.
+//
 // The clipboard is GTK's (GDK_SELECTION_CLIPBOARD of the default display), used only on the
 // main thread: the commands hand each clipboard call to it through App::run_on_main_thread and
 // wait for the answer, so they run on the blocking pool and must never be called from the main

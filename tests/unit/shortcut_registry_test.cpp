@@ -26,10 +26,10 @@ protected:
     ShortcutRegistry() {
         app_ = std::make_unique<App>(std::make_shared<AppConfig>());
         app_->set_event_sink(std::make_shared<JournalSink>(journal_));
+        effects_->state = state_.get();
+        state_->effects = effects_;
         app_->manage(state_);
         app_->manage(std::make_shared<NativeAudioRecorder>());
-        effects_->state = state_.get();
-        app_->manage<ShortcutEffects>(effects_);
         previous_ = gs::set_service(service_);
     }
     ~ShortcutRegistry() override { gs::set_service(previous_); }

@@ -271,9 +271,9 @@ TEST_F(ShortcutX11, RegistryCommandsAndPressesDoNotDeadlock) {
     app->set_event_sink(std::make_shared<shortcut_test::JournalSink>(journal));
     auto state = std::make_shared<ShortcutState>();
     auto effects = std::make_shared<shortcut_test::FakeEffects>(journal);
+    state->effects = effects;
     app->manage(state);
     app->manage(std::make_shared<NativeAudioRecorder>());
-    app->manage<ShortcutEffects>(effects);
     auto call = [&](std::string_view name, const Json& payload) {
         return test_support::call_command(global_shortcuts_commands(), app.get(), name, payload);
     };
