@@ -146,6 +146,8 @@ std::shared_ptr<ShortcutEffects> make_shortcut_effects(std::shared_ptr<NativeAud
     return std::make_shared<AppShortcutEffects>(std::move(recorder));
 }
 
+std::span<const shell::Service> service_table() { return kServices; }
+
 void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply) { answer_call(entry.body, inv, reply); }
 
 bool dispatch_invoke(Invocation&& inv, Reply&& reply) {
@@ -215,7 +217,8 @@ void finish_before_exit(App& app) {
 
 void run() {
     shell::Builder builder = shell::make_builder();
-    builder.services.assign(std::begin(kServices), std::end(kServices));
+    auto services = service_table();
+    builder.services.assign(services.begin(), services.end());
     builder.command_handler = [](Invocation&& inv, Reply&& reply) {
         return dispatch_invoke(std::move(inv), std::move(reply));
     };

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "shell/core/app.hpp"
 #include "shell/core/invocation.hpp"
 #include "shell/core/reply.hpp"
+#include "shell/shell.hpp"
 
 namespace corvanta {
 
@@ -30,6 +32,9 @@ void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply);
 // The shortcut press handler's effects over the application's recorder, tone service and
 // push-to-talk state; the setup step gives them to the ShortcutState it registers.
 std::shared_ptr<ShortcutEffects> make_shortcut_effects(std::shared_ptr<NativeAudioRecorder> recorder);
+
+// The platform services in the order the shell installs them.
+std::span<const shell::Service> service_table();
 
 // Runs after the event loop ends, before the process exits.
 void finish_before_exit(App& app);

@@ -33,6 +33,12 @@ function(corvanta_shell_after_host)
     LIBS corvanta_e2e_harness
     LABELS e2e
     LOCKS display)
+  # docs/commands.md against the command table, the platform services and the emitted events.
+  corvanta_test(test_docs
+    SOURCES tests/unit/docs_commands_test.cpp
+    LIBS corvanta_app
+    LABELS unit)
+  target_compile_definitions(test_docs PRIVATE CORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # The notification tests own or need the absence of the notification server's bus name.
   corvanta_test(test_notification_e2e
     SOURCES

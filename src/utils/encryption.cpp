@@ -1,7 +1,6 @@
 #include "utils/encryption.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-
-#include <dirent.h>
 
 #include "shell/core/log.hpp"
 #include "util/file_io.hpp"
@@ -143,23 +140,6 @@ std::shared_ptr<std::mutex> mutex_for(const fs::path& file) {
     auto& slot = table[(ec ? file : absolute).lexically_normal().string()];
     if (!slot) slot = std::make_shared<std::mutex>();
     return slot;
-}
-
-fs::path parent_or_dot(const fs::path& file) {
-    fs::path parent = file.parent_path();
-    return parent.empty() ? fs::path(".") : parent;
-}
-
-void remove_stale_temporaries(const fs::path& file) {
-    DirListing dir(::opendir(parent_or_dot(file).c_str()));
-    if (!dir) return;
-    const std::string name = file.filename().string();
-    std::vector<std::string> stale;
-    while (dirent* entry = ::readdir(dir.get())) {
-        if (file_io::is_temporary_name_for(entry->d_name, name)) stale.emplace_back(entry->d_name);
-    }
-    dir.reset();
-    for (const auto& n : stale) remove_quietly(parent_or_dot(file) / n);
 }
 
 Expected<void> move_aside_unreadable(const fs::path& file) {
@@ -307,16 +287,7 @@ std::optional<std::string> decrypt_legacy_value(std::span<const uint8_t> data) {
     return std::move(text).value();
 }
 
-FileLock::FileLock(const fs::path& file) : mutex_(mutex_for(file)), lock_(*mutex_) {
-    dir_fd_ = UniqueFd(::open(parent_or_dot(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd_.get() >= 0) {
-        while (::flock(dir_fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-        }
-        // Every writer of this file holds this lock, so any temporary left beside it now is
-        // what a killed store left behind: a sealed copy of an older value.
-        remove_stale_temporaries(file);
-    }
-}
+FileLock::FileLock(const fs::path& file) : mutex_(mutex_for(file)), lock_(*mutex_), folder_(file) {}
 
 Expected<void> write_file_atomically(const fs::path& path, std::span<const uint8_t> data) {
     // Always private, whatever mode an older file had.

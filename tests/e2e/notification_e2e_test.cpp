@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "tests/e2e/host_test.hpp"
+#include "util/gobject.hpp"
 #include "tests/fakes/notification_fake.hpp"
 
 namespace corvanta::e2e {
@@ -234,6 +238,36 @@ TEST_F(Notifications, NoOpCommandsResolveAndBadRequestsAreRefused) {
     // Nothing reached the server, and the host still shows notifications.
     EXPECT_TRUE(fake.shown().empty());
     EXPECT_EQ(value("plugin:notification|notify", "{title: 'still here'}"), 41);
+}
+
+// The test bus starts nothing by D-Bus activation: a notification server (or a portal, a tray
+// host) installed on the machine would otherwise be started by the first call to its name and
+// change what these tests see. Only the bus itself is activatable.
+TEST(TestBus, ActivatesNoInstalledService) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    GError* error = nullptr;
+    glib::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    std::unique_ptr<GError, decltype(&g_error_free)> failure(nullptr, &g_error_free);
+    auto why = [&] {
+        failure.reset(error);
+        error = nullptr;
+        return failure ? std::string(failure->message) : std::string("no error text");
+    };
+    ASSERT_TRUE(bus) << why();
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                                  &error);
+    ASSERT_TRUE(reply) << why();
+    std::vector<std::string> names;
+    GVariantIter* iter = nullptr;
+    const char* name = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) names.emplace_back(name);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    EXPECT_EQ(names, std::vector<std::string>{"org.freedesktop.DBus"})
+        << "the test bus activates installed services: start it with .ci/test-bus.conf";
 }
 
 }  // namespace

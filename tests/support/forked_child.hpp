@@ -1,6 +1,7 @@
 // Running part of a test in a forked child, for a check that changes what a process may do (its
-// user, its file-size limit, its environment) without changing the test process. Call it before
-// the test starts threads of its own: only the calling thread goes on in the child.
+// user, its file-size limit, its filters or namespaces, its environment) without changing the
+// test process. Call it before the test starts threads of its own: only the calling thread goes on
+// in the child.
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace corvanta::test_support {
 
@@ -52,6 +55,13 @@ inline ForkedChild run_forked(const std::function<std::string()>& body) {
     while (::waitpid(pid, &child.status, 0) < 0 && errno == EINTR) {
     }
     return child;
+}
+
+// The text `body` returned in the child; nullopt when no child could be started.
+inline std::optional<std::string> text_of_forked_child(const std::function<std::string()>& body) {
+    auto child = run_forked(body);
+    if (!child.started) return std::nullopt;
+    return std::move(child.output);
 }
 
 }  // namespace corvanta::test_support

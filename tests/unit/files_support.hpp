@@ -172,14 +172,14 @@ struct ChildOutcome {
 // Runs `check` in a forked child with the rights of `setup` and returns its text. Call before
 // the test starts any thread of its own.
 inline ChildOutcome run_in_child(const ChildSetup& setup, const std::function<std::string()>& check) {
-    auto child = corvanta::test_support::run_forked([&] {
+    auto out = corvanta::test_support::text_of_forked_child([&] {
         std::string problem = setup_child(setup);
-        return problem.empty() ? "R" + check() : "S" + problem;
+        std::string out(1, problem.empty() ? 'R' : 'S');
+        return out.append(problem.empty() ? check() : problem);
     });
-    if (!child.started) return {true, "pipe failed"};
-    const std::string& out = child.output;
-    if (out.empty()) return {false, "child produced nothing"};
-    return {out[0] == 'S', out.substr(1)};
+    if (!out) return {true, "fork failed"};
+    if (out->empty()) return {false, "child produced nothing"};
+    return {(*out)[0] == 'S', out->substr(1)};
 }
 
 inline std::string outcome_text(const Expected<Json>& result) {

@@ -24,4 +24,12 @@ const CommandEntry* PlatformCommands::find(std::string_view full_name) const {
     return it == commands_.end() ? nullptr : &it->second.entry;
 }
 
+std::vector<std::string> PlatformCommands::names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(commands_.size());
+    for (const auto& [name, handler] : commands_) out.push_back(name);
+    return out;
+}
+
 }  // namespace corvanta::ipc

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/core/invocation.hpp"
 #include "shell/core/run_body.hpp"
@@ -30,6 +31,9 @@ public:
 
     // The entry of "plugin:<service>|<command>", or nullptr.
     const CommandEntry* find(std::string_view full_name) const;
+
+    // Every registered full name, sorted.
+    std::vector<std::string> names() const;
 
 private:
     // The entry's name views the map's key and its body the closure beside it: a map node never
