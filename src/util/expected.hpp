@@ -18,6 +18,8 @@ enum class ErrorKind : uint8_t {
     // A reader's error that does not know its place in the text yet: the reader of the enclosing
     // value adds the position.
     Unpositioned,
+    // A path that names something other than a regular file (a device, a pipe, a socket).
+    NotRegularFile,
 };
 
 struct Error {

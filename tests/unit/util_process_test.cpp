@@ -37,8 +37,8 @@ TEST(Process, MissingProgramReportsOsError) {
     EXPECT_EQ(out.error(), "No such file or directory (os error 2)");
 }
 
-// A failed system call's error carries its errno beside the text, which stays the same text; code
-// decides on the number, and every boundary passes the text on.
+// A failed system call's error carries its errno, and a refused file its kind, beside the text,
+// which stays the same text: code decides on the cause, and every boundary passes the text on.
 TEST(Process, AnOsErrorCarriesItsErrnoBesideTheSameText) {
     Error e = process::os_error(EISDIR);
     EXPECT_EQ(e.message, process::os_error_text(EISDIR));
@@ -50,6 +50,10 @@ TEST(Process, AnOsErrorCarriesItsErrnoBesideTheSameText) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), process::os_error_text(EISDIR));
     EXPECT_EQ(folder.failure().os_errno, EISDIR);
+    auto device = file_io::read_file_capped("/dev/null", 16);
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error(), file_io::kNotRegularFile);
+    EXPECT_EQ(device.failure().kind, ErrorKind::NotRegularFile);
     auto missing = process::run({"definitely-not-a-program-xyz"});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.failure().os_errno, 0);  // made from the text alone
