@@ -153,14 +153,15 @@ target_link_libraries(corvanta_shell_gtk PUBLIC corvanta_shell_ipc corvanta_conf
   PkgConfig::GTK PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
 
 # ---- src/shell/services/: the platform services -----------------------------------------------
-corvanta_folder_library(corvanta_shell_services ${CMAKE_SOURCE_DIR}/src/shell/services/*.cpp)
+corvanta_folder_library(corvanta_shell_services ${CMAKE_SOURCE_DIR}/src/shell/services/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/services/backends/*.cpp)
 target_link_libraries(corvanta_shell_services PUBLIC corvanta_shell_gtk corvanta_shell_ipc corvanta_config
   corvanta_shell_core corvanta_util PkgConfig::GTK PkgConfig::GIO X11::X11)
 
 # ---- src/shell/shell.cpp: the assembly of the shell, which installs the services ----------------
 corvanta_folder_library(corvanta_shell ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
 target_link_libraries(corvanta_shell PUBLIC corvanta_shell_services corvanta_shell_gtk corvanta_shell_ipc
-  corvanta_config corvanta_shell_core corvanta_util PkgConfig::GTK PkgConfig::WEBKIT)
+  corvanta_config corvanta_shell_core corvanta_util PkgConfig::GTK)
 
 # ---- src/commands/: the command modules and their table -----------------------------------------
 set(CORVANTA_API_KEY_PREFIX "grk_" CACHE STRING "Prefix of the outside LLM service's API keys (3 letters and _)")

@@ -117,7 +117,34 @@ const shell::Service kServices[] = {
     {"tray", shell::install_tray_service},
 };
 
+// The press handler's effects over the application's own objects: the recorder it is given, the
+// tone service (looked up at each tone: it may be absent) and the push-to-talk state.
+class AppShortcutEffects final : public ShortcutEffects {
+public:
+    explicit AppShortcutEffects(std::shared_ptr<NativeAudioRecorder> recorder) : recorder_(std::move(recorder)) {}
+
+    bool beep(App& app, BeepKind kind) override {
+        auto feedback = app.state<AudioFeedbackService>();
+        if (!feedback) return false;
+        feedback->start_beep(kind);
+        return true;
+    }
+    std::mutex& recorder_lock() override { return recorder_->lock(); }
+    Expected<void> start_recorder(App& app) override { return recorder_->start(app); }
+    Expected<std::string> stop_recorder(App& app) override { return recorder_->stop(app); }
+    void stop_vad(App& app) override {
+        if (auto vad = app.state<VadNativeState>()) stop_vad_pipeline(*vad);
+    }
+
+private:
+    std::shared_ptr<NativeAudioRecorder> recorder_;
+};
+
 }  // namespace
+
+std::shared_ptr<ShortcutEffects> make_shortcut_effects(std::shared_ptr<NativeAudioRecorder> recorder) {
+    return std::make_shared<AppShortcutEffects>(std::move(recorder));
+}
 
 std::span<const shell::Service> service_table() { return kServices; }
 
@@ -152,11 +179,16 @@ Expected<void> setup_app(App& app) {
 
     // The shared state objects, each registered once before any command can look it up. The
     // push-to-talk state reads its endpoint settings from the environment here, once.
+    // The shortcut press handler drives the recorder, so its state gets its effects before
+    // either is registered.
+    auto recorder = std::make_shared<NativeAudioRecorder>();
+    auto shortcuts = std::make_shared<ShortcutState>();
+    shortcuts->effects = make_shortcut_effects(recorder);
     app.manage(std::make_shared<MeetingState>());
-    app.manage(std::make_shared<ShortcutState>());
+    app.manage(std::move(shortcuts));
     app.manage(std::make_shared<ClipboardState>());
     app.manage(std::make_shared<TranscriptionState>());
-    app.manage(std::make_shared<NativeAudioRecorder>());
+    app.manage(std::move(recorder));
     app.manage(VadNativeState::create_from_env());
     app.manage(std::make_shared<SystemAudioState>());
     app.manage(std::make_shared<DaemonState>());

@@ -1,6 +1,7 @@
 // The assembly of the application: start-up, the setup step and the command dispatcher.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 
@@ -10,6 +11,9 @@
 #include "shell/shell.hpp"
 
 namespace corvanta {
+
+class NativeAudioRecorder;
+class ShortcutEffects;
 
 // The process entry's only call. Does not return: the process ends with the loop's exit code.
 [[noreturn]] void run();
@@ -24,6 +28,10 @@ bool dispatch_invoke(Invocation&& inv, Reply&& reply);
 
 // Runs one command body on this thread and answers its reply; exceptions become rejections.
 void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply);
+
+// The shortcut press handler's effects over the application's recorder, tone service and
+// push-to-talk state; the setup step gives them to the ShortcutState it registers.
+std::shared_ptr<ShortcutEffects> make_shortcut_effects(std::shared_ptr<NativeAudioRecorder> recorder);
 
 // The platform services in the order the shell installs them.
 std::span<const shell::Service> service_table();

@@ -13,12 +13,11 @@
 #include <string_view>
 
 #include "audio/stream.hpp"
+#include "commands/beep_kind.hpp"
 #include "shell/core/invocation.hpp"
 #include "util/guarded.hpp"
 
 namespace corvanta {
-
-enum class BeepKind { Start, Release, Completion };
 
 // "completion" and "release" exactly; any other text, the empty one included, is the start tone.
 BeepKind beep_kind_from_text(std::string_view text);

@@ -1,6 +1,10 @@
 // Commands of the clipboard module: read text and image, copy text, paste into the focused
 // application with `xdotool key ctrl+v`, and a read/write probe.
 //
+// The probe (`clipboard_recheck_permissions`) writes "test_permission_check" to see whether it
+// can. Text the clipboard held before is put back afterwards; an image is not restored, and an
+// empty clipboard is left holding the probe text.
+//
 // Where the Wayland compositor offers the wlroots data-control protocol, the clipboard is read
 // and set through it (commands/clipboard_wayland.hpp): it needs no keyboard focus. Otherwise the
 // clipboard is GTK's (GDK_SELECTION_CLIPBOARD of the default display), used only on the main

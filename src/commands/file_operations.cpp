@@ -104,7 +104,7 @@ Expected<ReadOutcome> read_regular_file(const std::string& path, std::optional<u
     // above, the open does not wait for a writer, and its own type check refuses it.
     auto read = file_io::read_regular_file(path, limit ? *limit : UINT64_MAX);
     if (!read) {
-        if (read.error() == file_io::kNotRegularFile) return err(std::string(kNotRegularFile));
+        if (read.failure().kind == ErrorKind::NotRegularFile) return err(std::string(kNotRegularFile));
         return std::move(read).take_error();
     }
     ReadOutcome out;

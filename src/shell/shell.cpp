@@ -6,7 +6,6 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -23,7 +23,7 @@ constexpr int kMaxLinks = 40;  // the kernel's own limit for one lookup
 constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kSuffixLen = 6;
 
-Error os_err(int e) { return err(process::os_error_text(e)); }
+Error os_err(int e) { return process::os_error(e); }
 
 std::string dir_of(const std::string& path) {
     auto slash = path.rfind('/');
@@ -106,7 +106,7 @@ Expected<FileBytes> read_bounded(std::string_view path_view, uint64_t max_bytes,
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_err(errno);
     if (S_ISDIR(st.st_mode)) return os_err(EISDIR);
-    if (!S_ISREG(st.st_mode)) return err(std::string(kNotRegularFile));
+    if (!S_ISREG(st.st_mode)) return err(ErrorKind::NotRegularFile, std::string(kNotRegularFile));
 
     FileBytes out;
     out.dev = st.st_dev;

@@ -37,29 +37,6 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
-// The length of the longest valid prefix of the invalid sequence at `i` (1 to 3 bytes).
-size_t invalid_sequence_length(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    else return 1;
-    size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-        unsigned char cc = b(i + k);
-        bool ok = (cc & 0xC0) == 0x80;
-        if (k == 1) {
-            if ((c == 0xE0 && cc < 0xA0) || (c == 0xED && cc > 0x9F) || (c == 0xF0 && cc < 0x90) ||
-                (c == 0xF4 && cc > 0x8F))
-                ok = false;
-        }
-        if (!ok) break;
-    }
-    return k;
-}
-
 bool is_unicode_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -188,8 +165,10 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
         size_t len = utf8_decode_at(bytes, i, cp, incomplete);
         if (len == 0) {
             if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-            return "invalid utf-8 sequence of " + std::to_string(invalid_sequence_length(bytes, i)) +
-                   " bytes from index " + std::to_string(i);
+            std::size_t valid_prefix = 1;
+            (void)utf8_sequence_at(bytes, i, valid_prefix);
+            return "invalid utf-8 sequence of " + std::to_string(valid_prefix) + " bytes from index " +
+                   std::to_string(i);
         }
         i += len;
     }

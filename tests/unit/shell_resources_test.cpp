@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/services/image_format.hpp"
+#include "util/image_format.hpp"
 #include "shell/services/resources.hpp"
 
 namespace corvanta {

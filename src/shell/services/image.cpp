@@ -9,7 +9,7 @@
 #include "shell/core/args.hpp"
 #include "shell/gtk/object_watch.hpp"
 #include "shell/ipc/platform_commands.hpp"
-#include "shell/services/image_format.hpp"
+#include "util/image_format.hpp"
 #include "shell/services/resources.hpp"
 
 namespace corvanta::image {

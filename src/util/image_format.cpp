@@ -1,4 +1,4 @@
-#include "shell/services/image_format.hpp"
+#include "util/image_format.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
