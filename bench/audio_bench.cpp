@@ -300,7 +300,7 @@ int recorder(double seconds) {
     std::filesystem::path file =
         std::filesystem::temp_directory_path() / ("corvanta-bench-" + std::to_string(::getpid()) + ".wav");
     auto ring = std::make_shared<audio::SampleRing>(480000);
-    auto level = std::make_shared<RecorderLevel>();
+    auto level = std::make_shared<Guarded<float>>();
     audio::StreamConfig config{2, 48000};
     auto delivered = std::make_shared<std::atomic<uint64_t>>(0);  // device frames, at 48 kHz
     auto stream = audio::Stream::open_input(

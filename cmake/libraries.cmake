@@ -153,14 +153,15 @@ target_link_libraries(corvanta_shell_gtk PUBLIC corvanta_shell_ipc corvanta_conf
   PkgConfig::GTK PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
 
 # ---- src/shell/services/: the platform services -----------------------------------------------
-corvanta_folder_library(corvanta_shell_services ${CMAKE_SOURCE_DIR}/src/shell/services/*.cpp)
+corvanta_folder_library(corvanta_shell_services ${CMAKE_SOURCE_DIR}/src/shell/services/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/services/backends/*.cpp)
 target_link_libraries(corvanta_shell_services PUBLIC corvanta_shell_gtk corvanta_shell_ipc corvanta_config
   corvanta_shell_core corvanta_util PkgConfig::GTK PkgConfig::GIO X11::X11)
 
 # ---- src/shell/shell.cpp: the assembly of the shell, which installs the services ----------------
 corvanta_folder_library(corvanta_shell ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
 target_link_libraries(corvanta_shell PUBLIC corvanta_shell_services corvanta_shell_gtk corvanta_shell_ipc
-  corvanta_config corvanta_shell_core corvanta_util PkgConfig::GTK PkgConfig::WEBKIT)
+  corvanta_config corvanta_shell_core corvanta_util PkgConfig::GTK)
 
 # ---- src/commands/: the command modules and their table -----------------------------------------
 set(CORVANTA_API_KEY_PREFIX "grk_" CACHE STRING "Prefix of the outside LLM service's API keys (3 letters and _)")
@@ -169,9 +170,26 @@ set(CORVANTA_MONITOR_QUERY_TIMEOUT_MS 30000 CACHE STRING "Time-out of a monitor 
 set(CORVANTA_MONITOR_CHAT_TIMEOUT_MS 300000 CACHE STRING "Time-out of a monitor chat exchange (ms)")
 set(CORVANTA_MONITOR_MAX_REPLY_BYTES 67108864 CACHE STRING "Largest monitor response line read (bytes)")
 
+# Client code of the clipboard's Wayland protocol, generated at build time.
+set(COMMANDS_PROTOCOL_DIR ${CMAKE_BINARY_DIR}/generated/commands)
+file(MAKE_DIRECTORY ${COMMANDS_PROTOCOL_DIR})
+set(data_control_xml ${CMAKE_SOURCE_DIR}/src/commands/protocols/wlr-data-control-unstable-v1.xml)
+add_custom_command(
+  OUTPUT ${COMMANDS_PROTOCOL_DIR}/wlr-data-control-unstable-v1-client-protocol.h
+         ${COMMANDS_PROTOCOL_DIR}/wlr-data-control-unstable-v1-protocol.c
+  COMMAND ${CAPTURE_WAYLAND_SCANNER} client-header ${data_control_xml}
+          ${COMMANDS_PROTOCOL_DIR}/wlr-data-control-unstable-v1-client-protocol.h
+  COMMAND ${CAPTURE_WAYLAND_SCANNER} private-code ${data_control_xml}
+          ${COMMANDS_PROTOCOL_DIR}/wlr-data-control-unstable-v1-protocol.c
+  DEPENDS ${data_control_xml}
+  VERBATIM)
+
 corvanta_folder_library(corvanta_commands ${CMAKE_SOURCE_DIR}/src/commands/*.cpp)
+target_sources(corvanta_commands PRIVATE ${COMMANDS_PROTOCOL_DIR}/wlr-data-control-unstable-v1-client-protocol.h
+  ${COMMANDS_PROTOCOL_DIR}/wlr-data-control-unstable-v1-protocol.c)
+target_include_directories(corvanta_commands PRIVATE ${COMMANDS_PROTOCOL_DIR})
 target_link_libraries(corvanta_commands PUBLIC corvanta_shell_services corvanta_audio corvanta_net corvanta_capture
-  corvanta_utils corvanta_shell_core corvanta_util PkgConfig::GTK PkgConfig::GIO OpenSSL::Crypto)
+  corvanta_utils corvanta_shell_core corvanta_util PkgConfig::GTK PkgConfig::GIO PkgConfig::WAYLAND OpenSSL::Crypto)
 target_compile_definitions(corvanta_commands PRIVATE
   CORVANTA_API_KEY_PREFIX_DEFAULT="${CORVANTA_API_KEY_PREFIX}"
   CORVANTA_MONITOR_PROBE_TIMEOUT_MS=${CORVANTA_MONITOR_PROBE_TIMEOUT_MS}

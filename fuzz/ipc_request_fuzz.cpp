@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,11 +88,15 @@ void answer(Invocation&& inv, Reply&& reply) {
     reply.resolve(decode_everything(local));
 }
 
-const ipc::PlatformHandler* lookup(std::string_view name) {
-    static const ipc::PlatformHandler handler = [](Invocation&& inv, Reply&& reply) {
-        answer(std::move(inv), std::move(reply));
-    };
-    return name.size() % 5 == 0 ? nullptr : &handler;
+// A platform entry answers in place, as the platform services' cheap bodies do; some throw.
+const CommandEntry* lookup(std::string_view name) {
+    static const CommandEntry entry{"plugin:fuzz|any",
+                                    [](Invocation& inv) -> Expected<Json> {
+                                        if (inv.command.size() % 7 == 3) throw std::runtime_error("thrown");
+                                        return decode_everything(inv);
+                                    },
+                                    Pool::Caller};
+    return name.size() % 5 == 0 ? nullptr : &entry;
 }
 
 const ipc::Router& router() {

@@ -117,17 +117,45 @@ const shell::Service kServices[] = {
     {"tray", shell::install_tray_service},
 };
 
+// The press handler's effects over the application's own objects: the recorder it is given, the
+// tone service (looked up at each tone: it may be absent) and the push-to-talk state.
+class AppShortcutEffects final : public ShortcutEffects {
+public:
+    explicit AppShortcutEffects(std::shared_ptr<NativeAudioRecorder> recorder) : recorder_(std::move(recorder)) {}
+
+    bool beep(App& app, BeepKind kind) override {
+        auto feedback = app.state<AudioFeedbackService>();
+        if (!feedback) return false;
+        feedback->start_beep(kind);
+        return true;
+    }
+    std::mutex& recorder_lock() override { return recorder_->lock(); }
+    Expected<void> start_recorder(App& app) override { return recorder_->start(app); }
+    Expected<std::string> stop_recorder(App& app) override { return recorder_->stop(app); }
+    void stop_vad(App& app) override {
+        if (auto vad = app.state<VadNativeState>()) stop_vad_pipeline(*vad);
+    }
+
+private:
+    std::shared_ptr<NativeAudioRecorder> recorder_;
+};
+
 }  // namespace
 
-void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply) {
-    CommandBody body = entry.body;
-    answer_call(body, inv, reply);
+std::shared_ptr<ShortcutEffects> make_shortcut_effects(std::shared_ptr<NativeAudioRecorder> recorder) {
+    return std::make_shared<AppShortcutEffects>(std::move(recorder));
 }
+
+std::span<const shell::Service> service_table() { return kServices; }
+
+void run_command(const CommandEntry& entry, Invocation& inv, Reply& reply) { answer_call(entry.body, inv, reply); }
 
 bool dispatch_invoke(Invocation&& inv, Reply&& reply) {
     const CommandEntry* entry = find_command(inv.command);
     if (!entry) return false;
-    run_body(entry->pool, std::move(inv), std::move(reply), entry->body);
+    // Every interface command names a pool of worker threads (the table's test holds it to that),
+    // so this only starts its task.
+    run_entry(*entry, std::move(inv), std::move(reply));
     return true;
 }
 
@@ -141,24 +169,32 @@ void handle_deep_link_urls(App& app, const std::string& payload_json) {
 }
 
 Expected<void> setup_app(App& app) {
-    // 1. The application config directory.
+    // Without a config directory there is nowhere to keep the settings: start-up stops here.
     auto config_dir = paths::app_config_dir(app.config().identifier);
     if (!config_dir) fatal("Failed to get app config dir: " + config_dir.error());
 
-    // 2. The settings store; its result is held and dropped unexamined at the end.
+    // The settings store. A store that fails to open (a damaged file, say) must not stop
+    // start-up, so its result is only held until the end and never examined.
     auto settings = store::open(*config_dir / "settings.json");
 
-    // 3. and 4. The shared state objects, in their order.
+    // The shared state objects, each registered once before any command can look it up. The
+    // push-to-talk state reads its endpoint settings from the environment here, once.
+    // The shortcut press handler drives the recorder, so its state gets its effects before
+    // either is registered.
+    auto recorder = std::make_shared<NativeAudioRecorder>();
+    auto shortcuts = std::make_shared<ShortcutState>();
+    shortcuts->effects = make_shortcut_effects(recorder);
     app.manage(std::make_shared<MeetingState>());
-    app.manage(std::make_shared<ShortcutState>());
+    app.manage(std::move(shortcuts));
     app.manage(std::make_shared<ClipboardState>());
     app.manage(std::make_shared<TranscriptionState>());
-    app.manage(std::make_shared<NativeAudioRecorder>());
+    app.manage(std::move(recorder));
     app.manage(VadNativeState::create_from_env());
     app.manage(std::make_shared<SystemAudioState>());
     app.manage(std::make_shared<DaemonState>());
 
-    // 5. and 6. The feedback-tone service, only when the default output works.
+    // The feedback-tone service opens the default output now. Without a working output the host
+    // runs on without tones: the failure is logged and no service is registered.
     auto feedback = AudioFeedbackService::create();
     if (feedback) {
         app.manage(std::move(feedback).value());
@@ -167,10 +203,10 @@ Expected<void> setup_app(App& app) {
         log::error(kTarget, "[Setup] Failed to initialize AudioFeedbackService: {}", feedback.error());
     }
 
-    // 7. The sign-in redirect relay.
+    // Deep links carrying a sign-in redirect become "oauth-callback" events for the page.
     app.listen_native("deep-link://new-url", [&app](const std::string& payload) { handle_deep_link_urls(app, payload); });
 
-    // 8. The store stays open in the store service.
+    // The store service keeps the store open; nothing here needs its result.
     (void)settings;
     return {};
 }
@@ -181,7 +217,8 @@ void finish_before_exit(App& app) {
 
 void run() {
     shell::Builder builder = shell::make_builder();
-    builder.services.assign(std::begin(kServices), std::end(kServices));
+    auto services = service_table();
+    builder.services.assign(services.begin(), services.end());
     builder.command_handler = [](Invocation&& inv, Reply&& reply) {
         return dispatch_invoke(std::move(inv), std::move(reply));
     };

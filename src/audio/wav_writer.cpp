@@ -14,18 +14,23 @@ namespace corvanta::audio {
 namespace {
 
 constexpr size_t kBufferBytes = 64 * 1024;
-constexpr size_t kHeaderBytes = 44;
 
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v & 0xff));
-    out.push_back(static_cast<uint8_t>(v >> 8));
+// Little-endian fields at `at`; each returns the position after the field.
+uint8_t* put_u16(uint8_t* at, uint16_t v) {
+    at[0] = static_cast<uint8_t>(v & 0xff);
+    at[1] = static_cast<uint8_t>(v >> 8);
+    return at + 2;
 }
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xff));
+uint8_t* put_u32(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xff);
+    return at + 4;
 }
 
-void put_tag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+uint8_t* put_tag(uint8_t* at, const char (&tag)[5]) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(tag[i]);
+    return at + 4;
+}
 
 // Writes all of `data` at `offset` (or at the current position when offset < 0); 0 or an errno.
 int write_fully(int fd, const uint8_t* data, size_t size, off_t offset) {
@@ -45,24 +50,24 @@ int write_fully(int fd, const uint8_t* data, size_t size, off_t offset) {
 
 }  // namespace
 
-std::vector<uint8_t> wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes) {
-    std::vector<uint8_t> h;
-    h.reserve(kHeaderBytes);
+std::array<uint8_t, kWavHeaderBytes> wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes) {
+    std::array<uint8_t, kWavHeaderBytes> header{};
     const uint16_t block_align = static_cast<uint16_t>(channels * 2);
-    put_tag(h, "RIFF");
-    put_u32(h, data_bytes + 36);
-    put_tag(h, "WAVE");
-    put_tag(h, "fmt ");
-    put_u32(h, 16);
-    put_u16(h, 1);
-    put_u16(h, channels);
-    put_u32(h, sample_rate);
-    put_u32(h, sample_rate * block_align);
-    put_u16(h, block_align);
-    put_u16(h, 16);
-    put_tag(h, "data");
-    put_u32(h, data_bytes);
-    return h;
+    uint8_t* at = header.data();
+    at = put_tag(at, "RIFF");
+    at = put_u32(at, data_bytes + 36);
+    at = put_tag(at, "WAVE");
+    at = put_tag(at, "fmt ");
+    at = put_u32(at, 16);
+    at = put_u16(at, 1);  // integer PCM
+    at = put_u16(at, channels);
+    at = put_u32(at, sample_rate);
+    at = put_u32(at, sample_rate * block_align);  // byte rate
+    at = put_u16(at, block_align);
+    at = put_u16(at, 16);  // bits per sample
+    at = put_tag(at, "data");
+    put_u32(at, data_bytes);
+    return header;
 }
 
 WavWriter::WavWriter(UniqueFd fd, uint32_t sample_rate, uint16_t channels) : fd_(std::move(fd)) {
@@ -146,9 +151,9 @@ Expected<void> WavWriter::finalize() {
     if (finalized_) return {};
     finalized_ = true;
     flush_buffer();
-    std::vector<uint8_t> riff, data;
-    put_u32(riff, data_bytes_ + 36);
-    put_u32(data, data_bytes_);
+    std::array<uint8_t, 4> riff, data;
+    put_u32(riff.data(), data_bytes_ + 36);
+    put_u32(data.data(), data_bytes_);
     std::string step_error;
     if (int e = write_fully(fd_.get(), riff.data(), riff.size(), 4); e != 0) step_error = process::os_error_text(e);
     if (step_error.empty()) {

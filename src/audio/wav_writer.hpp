@@ -4,6 +4,8 @@
 // Threads: one owner thread at a time; no lock.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,7 +54,9 @@ private:
     bool finalized_ = false;
 };
 
+inline constexpr std::size_t kWavHeaderBytes = 44;
+
 // The 44-byte header of a 16-bit PCM file with `data_bytes` of samples.
-std::vector<uint8_t> wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes);
+std::array<uint8_t, kWavHeaderBytes> wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes);
 
 }  // namespace corvanta::audio

@@ -133,4 +133,34 @@ void flip_rows(Image& image) {
     }
 }
 
+Image untransform_output(const Image& buffer, int32_t transform) {
+    if (transform <= 0 || transform > 7) return buffer;
+    const bool turned = transform % 2 == 1;
+    const bool mirrored = transform >= 4;
+    const uint32_t quarter_turns = static_cast<uint32_t>(transform) % 4;
+    const uint32_t bw = buffer.width, bh = buffer.height;
+    Image out;
+    out.width = turned ? bh : bw;
+    out.height = turned ? bw : bh;
+    out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+    for (uint32_t y = 0; y < out.height; ++y) {
+        for (uint32_t x = 0; x < out.width; ++x) {
+            // The buffer holds the seen picture mirrored (when flipped) and then turned
+            // counter-clockwise; going back turns clockwise, then mirrors.
+            uint32_t sx = mirrored ? out.width - 1 - x : x;
+            uint32_t sy = y;
+            uint32_t bx = 0, by = 0;
+            switch (quarter_turns) {
+                case 0: bx = sx, by = sy; break;
+                case 1: bx = sy, by = bh - 1 - sx; break;
+                case 2: bx = bw - 1 - sx, by = bh - 1 - sy; break;
+                default: bx = bw - 1 - sy, by = sx; break;
+            }
+            std::memcpy(out.rgba.data() + (static_cast<std::size_t>(y) * out.width + x) * 4,
+                        buffer.rgba.data() + (static_cast<std::size_t>(by) * bw + bx) * 4, 4);
+        }
+    }
+    return out;
+}
+
 }  // namespace corvanta::capture

@@ -34,4 +34,9 @@ Expected<Image> crop_to_screen(const Image& desktop, std::span<const Screen> scr
 // Turns the image upside down (for buffers whose first row is the bottom one).
 void flip_rows(Image& image);
 
+// The picture as the user sees it from an output's buffer: undoes the output's transform
+// (a wl_output transform value: 0-3 turn by 90 degree steps counter-clockwise, 4-7 mirror
+// left to right first). A value outside 0-7 leaves the image as it is.
+Image untransform_output(const Image& buffer, int32_t transform);
+
 }  // namespace corvanta::capture

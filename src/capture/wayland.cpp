@@ -408,7 +408,9 @@ Expected<Image> capture(std::span<const Screen> screens, std::size_t index) {
     image.height = layout.height;
     image.rgba.reserve(size / (format.bits_per_pixel / 8) * 4);
     CV_TRY_VOID(append_packed_rows(memory.bytes(), layout.stride, layout.width, layout.height, format, image.rgba));
+    // The buffer is the output's own pixels: upright first, then as the user sees them.
     if (state.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) flip_rows(image);
+    if (target->transform != WL_OUTPUT_TRANSFORM_NORMAL) image = untransform_output(image, target->transform);
     return image;
 }
 

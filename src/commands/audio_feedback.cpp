@@ -101,14 +101,14 @@ Expected<std::shared_ptr<AudioFeedbackService>> AudioFeedbackService::create() {
     log::info(kTarget, "[AudioFeedback] Output: {}Hz, {} channels", config->sample_rate, config->channels);
 
     std::shared_ptr<AudioFeedbackService> service(new AudioFeedbackService());
-    service->beep_->state = BeepState::for_rate(config->sample_rate);
+    service->beep_->value = BeepState::for_rate(config->sample_rate);
     const uint16_t channels = config->channels;
     auto beep = service->beep_;
     auto stream = audio::Stream::open_output(
         device, *config,
         [beep, channels](std::span<float> out) {
             std::lock_guard lock(beep->mutex);
-            render_beep(beep->state, out, channels);
+            render_beep(beep->value, out, channels);
         },
         [](const std::string& e) { log::error(kTarget, "[AudioFeedback] Stream error: {}", e); });
     if (!stream) return err("Failed to build output stream: " + stream.error());
@@ -120,7 +120,7 @@ Expected<std::shared_ptr<AudioFeedbackService>> AudioFeedbackService::create() {
 
 void AudioFeedbackService::start_beep(BeepKind kind) {
     std::lock_guard lock(beep_->mutex);
-    arm_beep(beep_->state, kind);
+    arm_beep(beep_->value, kind);
 }
 
 std::span<const CommandEntry> audio_feedback_commands() { return kCommands; }

@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "audio/stream.hpp"
+#include "commands/beep_kind.hpp"
 #include "shell/core/invocation.hpp"
+#include "util/guarded.hpp"
 
 namespace corvanta {
-
-enum class BeepKind { Start, Release, Completion };
 
 // "completion" and "release" exactly; any other text, the empty one included, is the start tone.
 BeepKind beep_kind_from_text(std::string_view text);
@@ -43,11 +43,6 @@ void arm_beep(BeepState& state, BeepKind kind);
 // silence is exact zeros.
 void render_beep(BeepState& state, std::span<float> interleaved, uint16_t channels);
 
-struct LockedBeepState {
-    std::mutex mutex;
-    BeepState state;
-};
-
 class AudioFeedbackService {
 public:
     // Opens the default output and starts the keep-alive stream. Fails with "Failed to get output
@@ -56,12 +51,12 @@ public:
 
     void start_beep(BeepKind kind);
 
-    const std::shared_ptr<LockedBeepState>& beep() const { return beep_; }
+    const std::shared_ptr<Guarded<BeepState>>& beep() const { return beep_; }
 
 private:
     AudioFeedbackService() = default;
 
-    std::shared_ptr<LockedBeepState> beep_ = std::make_shared<LockedBeepState>();
+    std::shared_ptr<Guarded<BeepState>> beep_ = std::make_shared<Guarded<BeepState>>();
     std::unique_ptr<audio::Stream> stream_;
 };
 

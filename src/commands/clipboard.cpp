@@ -1,13 +1,16 @@
 #include "commands/clipboard.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 
+#include "commands/clipboard_wayland.hpp"
 #include "shell/core/args.hpp"
 #include "shell/core/log.hpp"
+#include "util/gobject.hpp"
 #include "util/process.hpp"
 #include "util/url.hpp"
 #include "util/timeouts.hpp"
@@ -91,10 +94,23 @@ void provide_text(GtkClipboard*, GtkSelectionData* selection, guint, gpointer da
 
 void release_text(GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }
 
+// Whether a window of this program has the keyboard focus. Main thread.
+bool has_keyboard_focus() {
+    GList* windows = gtk_window_list_toplevels();
+    bool focused = false;
+    for (GList* w = windows; w && !focused; w = w->next) focused = gtk_window_has_toplevel_focus(GTK_WINDOW(w->data));
+    g_list_free(windows);
+    return focused;
+}
+
 // Runs on the main thread: offers `text` under every text target.
-bool set_text_on_main_thread(const std::string& text) {
+Expected<void> set_text_on_main_thread(const std::string& text) {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display) return false;
+    if (!display) return err("no display available");
+    // A Wayland compositor takes the selection only from the client with the keyboard focus, and
+    // the core protocol never says when it refused: without the focus the copy fails here.
+    if (GDK_IS_WAYLAND_DISPLAY(display) && !has_keyboard_focus())
+        return err("no window of this program has the keyboard focus, which the compositor requires for a copy");
     GtkClipboard* clip = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_text_targets(list, 0);
@@ -105,11 +121,47 @@ bool set_text_on_main_thread(const std::string& text) {
                                               owned.get());
     gtk_target_table_free(targets, n);
     gtk_target_list_unref(list);
-    if (!ok) return false;  // GTK ignores the callbacks then, so the text is still ours to free
+    // GTK ignores the callbacks then, so the text is still ours to free.
+    if (!ok) return err("could not take ownership of the clipboard");
     owned.release();
     gtk_clipboard_set_can_store(clip, nullptr, 0);
-    return true;
+    return {};
 }
+
+// The picture in an image file's bytes (any format gdk-pixbuf reads), or an empty image.
+Image decode_image(const std::string& bytes) {
+    glib::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    return pixbuf ? image_from_pixbuf(pixbuf) : Image{};
+}
+
+// The selection through the compositor's data-control protocol.
+class DataControlHandle final : public Handle {
+public:
+    explicit DataControlHandle(std::shared_ptr<wayland::DataControl> control) : control_(std::move(control)) {}
+
+    Expected<std::string> get_text() override {
+        static constexpr std::string_view kTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING",
+                                                      "TEXT"};
+        CV_TRY(selection, control_->read(kTypes, "the clipboard holds no text"));
+        return url::to_valid_utf8(selection.bytes);
+    }
+
+    Expected<Image> get_image() override {
+        static constexpr std::string_view kTypes[] = {"image/png", "image/*"};
+        CV_TRY(selection, control_->read(kTypes, "the clipboard holds no image"));
+        Image image = decode_image(selection.bytes);
+        if (image.rgba.empty()) return err("the clipboard image could not be decoded");
+        return image;
+    }
+
+    Expected<void> set_text(const std::string& text) override { return control_->set_text(text); }
+
+private:
+    std::shared_ptr<wayland::DataControl> control_;
+};
 
 class GtkHandle final : public Handle {
 public:
@@ -144,9 +196,8 @@ public:
     }
 
     Expected<void> set_text(const std::string& text) override {
-        CV_TRY(ok, app_.call_on_main_thread<bool>([text] { return set_text_on_main_thread(text); }));
-        if (!ok) return err("could not take ownership of the clipboard");
-        return {};
+        CV_TRY(set, app_.call_on_main_thread<Expected<void>>([text] { return set_text_on_main_thread(text); }));
+        return set;
     }
 
 private:
@@ -154,6 +205,12 @@ private:
 };
 
 }  // namespace
+
+Expected<std::unique_ptr<Handle>> open_clipboard(App& app) {
+    if (auto control = wayland::data_control())
+        return std::unique_ptr<Handle>(std::make_unique<DataControlHandle>(std::move(control).value()));
+    return open_gtk_clipboard(app);
+}
 
 Expected<std::unique_ptr<Handle>> open_gtk_clipboard(App& app) {
     CV_TRY(has_display, app.call_on_main_thread<bool>([] { return gdk_display_get_default() != nullptr; }));
@@ -179,7 +236,7 @@ struct ClipboardRead {
 
 Expected<ClipboardRead> read_clipboard_content(App& app, ClipboardState& state) {
     print("clipboard:read - Reading content");
-    auto handle = clipboard::open_gtk_clipboard(app);
+    auto handle = clipboard::open_clipboard(app);
     if (!handle) return err("Failed to access clipboard: " + handle.error());
     ClipboardRead out;
     if (auto text = (*handle)->get_text()) {
@@ -217,7 +274,7 @@ Expected<Json> clipboard_copy(Invocation& inv) {
     CV_TRY(content, arg<std::string>(inv, "content"));
     CV_TRY(state, state_arg<ClipboardState>(inv, "state"));
     print("clipboard:copy - Setting content: " + std::to_string(content.size()) + " chars");
-    auto handle = clipboard::open_gtk_clipboard(*inv.app);
+    auto handle = clipboard::open_clipboard(*inv.app);
     if (!handle) return err("Failed to access clipboard: " + handle.error());
     auto set = (*handle)->set_text(content);
     if (!set) return err("Failed to set clipboard content: " + set.error());
@@ -261,7 +318,7 @@ Expected<Json> clipboard_paste(Invocation& inv) {
 
 Expected<Json> clipboard_recheck_permissions(Invocation& inv) {
     print("Rechecking permissions");
-    auto handle = clipboard::open_gtk_clipboard(*inv.app);
+    auto handle = clipboard::open_clipboard(*inv.app);
     if (!handle) {
         std::string message = "No clipboard access: " + handle.error();
         print("❌ " + message);

@@ -1,11 +1,18 @@
 // Commands of the clipboard module: read text and image, copy text, paste into the focused
 // application with `xdotool key ctrl+v`, and a read/write probe.
 //
-// The clipboard is GTK's (GDK_SELECTION_CLIPBOARD of the default display), used only on the
-// main thread: the commands hand each clipboard call to it through App::run_on_main_thread and
-// wait for the answer, so they run on the blocking pool and must never be called from the main
-// thread itself. A read waits at most the clipboard time-out of util/timeouts.hpp for the
-// clipboard's owner.
+// The probe (`clipboard_recheck_permissions`) writes "test_permission_check" to see whether it
+// can. Text the clipboard held before is put back afterwards; an image is not restored, and an
+// empty clipboard is left holding the probe text.
+//
+// Where the Wayland compositor offers the wlroots data-control protocol, the clipboard is read
+// and set through it (commands/clipboard_wayland.hpp): it needs no keyboard focus. Otherwise the
+// clipboard is GTK's (GDK_SELECTION_CLIPBOARD of the default display), used only on the main
+// thread: the commands hand each clipboard call to it through App::run_on_main_thread and wait
+// for the answer, so they run on the blocking pool and must never be called from the main
+// thread itself. On a Wayland display GTK's copy is refused while no window of this program has
+// the keyboard focus, since the compositor would drop it without a word. A read waits at most
+// the clipboard time-out of util/timeouts.hpp for the clipboard's owner.
 //
 // Locks: `ClipboardState::mutex` only while `last_text` is updated, never across a clipboard
 // call or a child process. Printed lines carry lengths, never clipboard content.
@@ -51,6 +58,9 @@ public:
     virtual Expected<Image> get_image() = 0;
     virtual Expected<void> set_text(const std::string& text) = 0;
 };
+
+// Opens the compositor's data-control clipboard where there is one, else the GTK clipboard.
+Expected<std::unique_ptr<Handle>> open_clipboard(App& app);
 
 // Opens the GTK clipboard of the default display through the app's main thread.
 // Fails with a one-line cause ("no display available", or the main-thread hand-over's text).

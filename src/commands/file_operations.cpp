@@ -104,7 +104,7 @@ Expected<ReadOutcome> read_regular_file(const std::string& path, std::optional<u
     // above, the open does not wait for a writer, and its own type check refuses it.
     auto read = file_io::read_regular_file(path, limit ? *limit : UINT64_MAX);
     if (!read) {
-        if (read.error() == file_io::kNotRegularFile) return err(std::string(kNotRegularFile));
+        if (read.failure().kind == ErrorKind::NotRegularFile) return err(std::string(kNotRegularFile));
         return std::move(read).take_error();
     }
     ReadOutcome out;
@@ -121,7 +121,7 @@ Expected<std::string> read_utf8_file(const std::string& path) {
 }
 
 Expected<void> write_whole_file(const std::string& path, std::string_view data, mode_t create_mode) {
-    return file_io::write_file_replacing(path, data, create_mode);
+    return file_io::write_file_in_place(path, data, create_mode);
 }
 
 namespace {
@@ -184,16 +184,16 @@ Expected<void> copy_regular_file(const std::string& source, const std::string& d
     if (::fstat(in.get(), &src) != 0) return err(os_error(errno));
     if (!S_ISREG(src.st_mode)) return err(std::string(kSourceNotRegular));
 
-    mode_t permissions = src.st_mode & 07777;
     // The same file on both sides is refused before anything is written.
     struct stat dst {};
     if (::stat(destination.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
         return err(std::string(kSameFile));
-    // A regular destination is replaced whole, with the source's permission bits; a pipe or a
-    // device is written in place.
-    std::optional<mode_t> exact;
-    if (::stat(destination.c_str(), &dst) != 0 || S_ISREG(dst.st_mode)) exact = permissions;
-    return file_io::replace_file(destination, permissions, exact, [&](int out) -> Expected<void> {
+    // Written in place as a plain write; a regular destination ends with the source's bits.
+    file_io::PlainWrite how;
+    how.create_mode = src.st_mode & 07777;
+    how.exact_mode = src.st_mode & 07777;
+    how.length = static_cast<uint64_t>(src.st_size);
+    return file_io::write_in_place(destination, how, [&](int out) -> Expected<void> {
         char buffer[128 * 1024];
         for (;;) {
             ssize_t got = ::read(in.get(), buffer, sizeof buffer);

@@ -87,8 +87,8 @@ Expected<ReadOutcome> read_regular_file(const std::string& path, std::optional<u
 // A whole regular file that must be UTF-8 (kInvalidUtf8 otherwise).
 Expected<std::string> read_utf8_file(const std::string& path);
 
-// Replaces the file's content through a temporary beside it (see file_io::write_file_replacing).
-// New files get `create_mode` less the umask.
+// Writes the file in place as a plain write, the space reserved first (see
+// file_io::write_in_place). New files get `create_mode` less the umask.
 Expected<void> write_whole_file(const std::string& path, std::string_view data, mode_t create_mode);
 
 // Removes a folder and everything in it. A link is never followed: entries are examined without
@@ -96,9 +96,9 @@ Expected<void> write_whole_file(const std::string& path, std::string_view data, 
 // swapped in during the walk makes it fail rather than lead it out of the tree.
 Expected<void> remove_tree(const std::string& path);
 
-// Copies a regular file (or the file a link points to); the destination is truncated and gets
-// the source's permission bits. The same file on both sides is refused before anything is
-// truncated.
+// Copies a regular file (or the file a link points to); the destination is written in place as
+// by write_whole_file (the source's length reserved first) and gets the source's permission
+// bits. The same file on both sides is refused before anything is written.
 Expected<void> copy_regular_file(const std::string& source, const std::string& destination);
 
 }  // namespace corvanta::file_ops

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/native_audio.hpp"
-#include "commands/vad_native.hpp"
 #include "shell/core/log.hpp"
 
 namespace corvanta {
@@ -13,27 +11,6 @@ namespace {
 constexpr std::string_view kTarget = "corvanta::commands::global_shortcuts";
 
 using global_shortcut::KeyState;
-
-class AudioEffects final : public ShortcutEffects {
-public:
-    explicit AudioEffects(std::shared_ptr<NativeAudioRecorder> recorder) : recorder_(std::move(recorder)) {}
-
-    bool beep(App& app, BeepKind kind) override {
-        auto feedback = app.state<AudioFeedbackService>();
-        if (!feedback) return false;
-        feedback->start_beep(kind);
-        return true;
-    }
-    std::mutex& recorder_lock() override { return recorder_->lock(); }
-    Expected<void> start_recorder(App& app) override { return recorder_->start(app); }
-    Expected<std::string> stop_recorder(App& app) override { return recorder_->stop(app); }
-    void stop_vad(App& app) override {
-        if (auto vad = app.state<VadNativeState>()) stop_vad_pipeline(*vad);
-    }
-
-private:
-    std::shared_ptr<NativeAudioRecorder> recorder_;
-};
 
 Json config_json(const ShortcutConfig& c) {
     Json j = Json::object();
@@ -53,19 +30,15 @@ global_shortcut::Handler make_handler(App& app, std::string action, std::shared_
     };
 }
 
-std::shared_ptr<ShortcutEffects> effects_for(App& app, std::shared_ptr<NativeAudioRecorder> recorder) {
-    if (auto custom = app.state<ShortcutEffects>()) return custom;
-    return make_audio_effects(std::move(recorder));
-}
-
 // ---- commands ---------------------------------------------------------------------------------
 
 Expected<Json> shortcut_register(Invocation& inv) {
     App& app = *inv.app;
     CV_TRY(config, arg<ShortcutConfig>(inv, "config"));
     CV_TRY(state, state_arg<ShortcutState>(inv, "shortcutState"));
-    CV_TRY(recorder, state_arg<NativeAudioRecorder>(inv, "recorderState"));
-    auto effects = effects_for(app, recorder);
+    // The recorder is reached through the effects the setup step gave the state.
+    auto effects = state->effects;
+    if (!effects) return state_missing(inv, "recorderState");
     auto& service = global_shortcut::service();
     const std::string& acc = config.accelerator;
 
@@ -197,10 +170,6 @@ constexpr CommandEntry kCommands[] = {
 };
 
 }  // namespace
-
-std::shared_ptr<ShortcutEffects> make_audio_effects(std::shared_ptr<NativeAudioRecorder> recorder) {
-    return std::make_shared<AudioEffects>(std::move(recorder));
-}
 
 bool is_recording_action(std::string_view action) {
     return action == "toggle" || action == "toggle-recording" || action == "start-recording" ||

@@ -17,34 +17,12 @@
 #include <span>
 #include <string>
 
-#include "commands/audio_feedback.hpp"
 #include "commands/shortcut_state.hpp"
 #include "shell/core/args.hpp"
 #include "shell/core/invocation.hpp"
 #include "shell/services/global_shortcut.hpp"
 
 namespace corvanta {
-
-class NativeAudioRecorder;
-
-// What the press handler drives: the tones, the recorder and the push-to-talk stop. By default
-// the application's own objects; a test registers its own with app.manage<ShortcutEffects>().
-class ShortcutEffects {
-public:
-    virtual ~ShortcutEffects() = default;
-    // Plays a tone; false when there is no tone output (then nothing is played or logged).
-    virtual bool beep(App& app, BeepKind kind) = 0;
-    // The recorder lock; start_recorder and stop_recorder are called with it held.
-    virtual std::mutex& recorder_lock() = 0;
-    virtual Expected<void> start_recorder(App& app) = 0;
-    virtual Expected<std::string> stop_recorder(App& app) = 0;
-    // The push-to-talk stop sequence (stream, flag, worker, status).
-    virtual void stop_vad(App& app) = 0;
-};
-
-// The effects over the application's NativeAudioRecorder, AudioFeedbackService (looked up at each
-// tone, it may be absent) and VadNativeState.
-std::shared_ptr<ShortcutEffects> make_audio_effects(std::shared_ptr<NativeAudioRecorder> recorder);
 
 // One bound press handler: what shortcut_register gives the service for a binding.
 struct ShortcutBinding {

@@ -1,7 +1,5 @@
 #include "commands/meeting.hpp"
 
-#include <glib.h>
-
 #include <array>
 #include <memory>
 #include <string>
@@ -13,6 +11,7 @@
 #include "shell/core/args.hpp"
 #include "shell/core/log.hpp"
 #include "util/encoding.hpp"
+#include "util/utf8.hpp"
 
 namespace corvanta {
 
@@ -334,19 +333,12 @@ Expected<Json> meeting_analyze_screenshot(Invocation& inv) {
     return out;
 }
 
-// Full Unicode lower case (the Kelvin sign lowers to "k", for example).
-std::string unicode_lower(const std::string& text) {
-    std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(text.data(), static_cast<gssize>(text.size())),
-                                                      &g_free);
-    return lowered ? std::string(lowered.get()) : text;
-}
-
 Expected<Json> meeting_quick_insight(Invocation& inv) {
     CV_TRY(request, arg<QuickInsightRequest>(inv, "request"));
     const std::string& context = request.context;
     log::print_line("[IPC] meeting:quick-insight called with context: " + context);
     std::string suggestion;
-    if (unicode_lower(context).find("ultrathink") != std::string::npos) {
+    if (lower_case_contains(context, "ultrathink")) {
         suggestion = "Quick insight: When discussing complex topics like \"" + context +
                      "\", consider breaking down the concept into smaller, digestible parts for better team "
                      "understanding.";

@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "util/debug_text.hpp"
+#include "util/json_decode.hpp"
 
 namespace corvanta::monitor {
 
 std::string Number::unexpected() const {
     switch (kind) {
-        case Kind::Unsigned: return fmt::format("integer `{}`", u);
-        case Kind::Signed: return fmt::format("integer `{}`", i);
-        case Kind::Float: return fmt::format("floating point `{}`", float_text(f));
+        case Kind::Unsigned: return decode_text::found_integer(u);
+        case Kind::Signed: return decode_text::found_integer(i);
+        case Kind::Float: return decode_text::found_float(f);
     }
     return {};
 }
@@ -24,7 +24,7 @@ Error JsonReader::at(std::string_view message, size_t column) const {
 }
 
 Error JsonReader::fix(Error e) const {
-    if (!e.message.empty() && e.message[0] == kUnpositioned) return error(std::string_view(e.message).substr(1));
+    if (e.kind == ErrorKind::Unpositioned) return error(e.message);
     return e;
 }
 
@@ -217,27 +217,27 @@ Error JsonReader::invalid_type(std::string_view expected) {
         case 'n':
             eat();
             if (auto r = ident("ull"); !r) return std::move(r).take_error();
-            found = "null";
+            found = decode_text::kFoundNull;
             break;
         case 't':
             eat();
             if (auto r = ident("rue"); !r) return std::move(r).take_error();
-            found = "boolean `true`";
+            found = decode_text::found_boolean(true);
             break;
         case 'f':
             eat();
             if (auto r = ident("alse"); !r) return std::move(r).take_error();
-            found = "boolean `false`";
+            found = decode_text::found_boolean(false);
             break;
         case '"': {
             eat();
             auto s = string_body();
             if (!s) return std::move(s).take_error();
-            found = "string " + debug_quote(*s);
+            found = decode_text::found_string(*s);
             break;
         }
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
+        case '[': found = decode_text::kFoundSequence; break;
+        case '{': found = decode_text::kFoundMap; break;
         default:
             if (*c == '-' || (*c >= '0' && *c <= '9')) {
                 auto n = number();
@@ -247,7 +247,7 @@ Error JsonReader::invalid_type(std::string_view expected) {
             }
             return peek_error("expected value");
     }
-    return error(fmt::format("invalid type: {}, expected {}", found, expected));
+    return error(decode_text::invalid_type(found, expected));
 }
 
 Expected<uint64_t> JsonReader::read_u64() {
@@ -256,8 +256,8 @@ Expected<uint64_t> JsonReader::read_u64() {
     if (*c != '-' && !(*c >= '0' && *c <= '9')) return invalid_type("u64");
     CV_TRY(n, number());
     if (n.kind == Number::Kind::Unsigned) return n.u;
-    if (n.kind == Number::Kind::Signed) return error(fmt::format("invalid value: {}, expected u64", n.unexpected()));
-    return error(fmt::format("invalid type: {}, expected u64", n.unexpected()));
+    if (n.kind == Number::Kind::Signed) return error(decode_text::invalid_value(n.unexpected(), "u64"));
+    return error(decode_text::invalid_type(n.unexpected(), "u64"));
 }
 
 Expected<int64_t> JsonReader::read_i64() {
@@ -268,9 +268,9 @@ Expected<int64_t> JsonReader::read_i64() {
     if (n.kind == Number::Kind::Signed) return n.i;
     if (n.kind == Number::Kind::Unsigned) {
         if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(n.u);
-        return error(fmt::format("invalid value: {}, expected i64", n.unexpected()));
+        return error(decode_text::invalid_value(n.unexpected(), "i64"));
     }
-    return error(fmt::format("invalid type: {}, expected i64", n.unexpected()));
+    return error(decode_text::invalid_type(n.unexpected(), "i64"));
 }
 
 Expected<double> JsonReader::read_f64() {

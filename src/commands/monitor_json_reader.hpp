@@ -19,11 +19,9 @@
 namespace corvanta::monitor {
 
 // Errors made without a position (missing and duplicate fields, wrong lengths, wrong kinds of
-// values) are marked with this first character; JsonReader::fix gives them the position of the
-// value that contains them, as the reader leaves it.
-inline constexpr char kUnpositioned = '\x1f';
-
-inline Error unpositioned(std::string message) { return err(std::string(1, kUnpositioned) + message); }
+// values) are of the kind Unpositioned; JsonReader::fix gives them the position of the value that
+// contains them, as the reader leaves it.
+inline Error unpositioned(std::string message) { return err(ErrorKind::Unpositioned, std::move(message)); }
 
 // A number as read: unsigned when it has no sign, fraction or exponent, signed when negative,
 // floating point otherwise (and for "-0" and integers outside both ranges).

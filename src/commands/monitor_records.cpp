@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/monitor_json_reader.hpp"
+#include "util/json_decode.hpp"
 
 namespace corvanta::monitor {
 
@@ -39,8 +40,7 @@ Expected<R> read_record(JsonReader& r, std::string_view type, const std::vector<
                 auto p = r.ws();
                 if (!p) return r.peek_error("EOF while parsing a list");
                 if (*p == ']')
-                    return unpositioned(fmt::format("invalid length {}, expected struct {} with {} element{}", n, type,
-                                              fields.size(), fields.size() == 1 ? "" : "s"));
+                    return unpositioned(decode_text::invalid_length(n, fmt::format("struct {}", type), fields.size()));
                 if (!first) {
                     if (*p != ',') return r.peek_error("expected `,` or `]`");
                     r.eat();
@@ -73,7 +73,7 @@ Expected<R> read_record(JsonReader& r, std::string_view type, const std::vector<
                 for (size_t k = 0; k < fields.size(); ++k)
                     if (*key == fields[k].name || (!fields[k].alias.empty() && *key == fields[k].alias)) index = k;
                 if (index < fields.size() && seen[index])
-                    return unpositioned(fmt::format("duplicate field `{}`", fields[index].name));
+                    return unpositioned(decode_text::duplicate_field(fields[index].name));
                 CV_TRY_VOID(r.object_colon());
                 if (index < fields.size()) {
                     seen[index] = true;
@@ -84,7 +84,7 @@ Expected<R> read_record(JsonReader& r, std::string_view type, const std::vector<
                 }
             }
             for (size_t k = 0; k < fields.size(); ++k)
-                if (fields[k].required && !seen[k]) return unpositioned(fmt::format("missing field `{}`", fields[k].name));
+                if (fields[k].required && !seen[k]) return unpositioned(decode_text::missing_field(fields[k].name));
             return {};
         }();
         r.leave();

@@ -17,7 +17,6 @@
 #include "util/encoding.hpp"
 #include "util/env.hpp"
 #include "util/file_io.hpp"
-#include "util/process.hpp"
 
 namespace corvanta {
 
@@ -41,7 +40,7 @@ uint64_t unix_seconds_now() {
 Expected<std::string> read_file_base64(const std::string& path) {
     auto read = file_io::read_file_capped(path, kMaxReadFileBytes);
     // A folder is "not a regular file" here, like a device or a pipe.
-    if (!read && read.error() == process::os_error_text(EISDIR)) return err(std::string(file_io::kNotRegularFile));
+    if (!read && read.failure().os_errno == EISDIR) return err(std::string(file_io::kNotRegularFile));
     if (!read) return std::move(read).take_error();
     std::string bytes = std::move(read).value();
     return base64_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
@@ -101,7 +100,7 @@ const CommandEntry kCommands[] = {
 // ---- capture callback ----------------------------------------------------------------------
 
 void recorder_input_callback(std::span<const float> interleaved, uint16_t channels, audio::SampleRing& ring,
-                             RecorderLevel& level) {
+                             Guarded<float>& level) {
     if (channels < 2) {
         float value = audio::rms(interleaved);
         {

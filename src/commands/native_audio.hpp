@@ -25,19 +25,15 @@
 #include "audio/stream.hpp"
 #include "audio/wav_writer.hpp"
 #include "shell/core/invocation.hpp"
+#include "util/guarded.hpp"
 
 namespace corvanta {
 
-// The level cell shared by the input callback and `native_audio_status`.
-struct RecorderLevel {
-    std::mutex mutex;
-    float value = 0.0f;
-};
-
-// Mixes one interleaved buffer to mono, stores its level and pushes the mono samples (a full
-// ring drops them). With two or more channels a buffer shorter than one frame does nothing.
+// Mixes one interleaved buffer to mono, stores its level in `level` (which `native_audio_status`
+// reads) and pushes the mono samples (a full ring drops them). With two or more channels a buffer
+// shorter than one frame does nothing.
 void recorder_input_callback(std::span<const float> interleaved, uint16_t channels, audio::SampleRing& ring,
-                             RecorderLevel& level);
+                             Guarded<float>& level);
 
 // What the processing thread owns: converter, ring consumer end, WAV writer, work buffers.
 class RecorderPipeline {
@@ -114,7 +110,8 @@ private:
 
     std::mutex mutex_;
     std::unique_ptr<audio::Stream> stream_;
-    std::shared_ptr<RecorderLevel> level_ = std::make_shared<RecorderLevel>();
+    // The level of the last input buffer, shared with the input callback.
+    std::shared_ptr<Guarded<float>> level_ = std::make_shared<Guarded<float>>();
     std::optional<std::filesystem::path> output_path_;
     std::shared_ptr<std::atomic<bool>> stop_flag_;
     std::optional<std::thread> process_thread_;

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "corvanta::commands::screen_recording";
 
-Error os_error(int errnum) { return err(process::os_error_text(errnum)); }
+using process::os_error;
 
 // The videos directory of user-dirs.dirs, read anew each time; "." when there is none.
 fs::path videos_dir() {

@@ -19,6 +19,7 @@
 
 #include "audio/stream.hpp"
 #include "shell/core/invocation.hpp"
+#include "util/guarded.hpp"
 
 namespace corvanta {
 
@@ -29,10 +30,6 @@ struct SystemAudioCaptureStatus {
 };
 
 struct SystemAudioState {
-    struct LockedStatus {
-        std::mutex mutex;
-        SystemAudioCaptureStatus value;
-    };
     struct Streams {
         std::mutex mutex;
         std::vector<std::unique_ptr<audio::Stream>> list;
@@ -40,14 +37,14 @@ struct SystemAudioState {
         std::optional<uint32_t> output_capture_rate;
     };
 
-    std::shared_ptr<LockedStatus> status = std::make_shared<LockedStatus>();
+    std::shared_ptr<Guarded<SystemAudioCaptureStatus>> status = std::make_shared<Guarded<SystemAudioCaptureStatus>>();
     std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
     Streams streams;
     // Serialises the start, capture and stop commands, so two starts never open two devices.
     std::mutex lifecycle;
 };
 
-// Step 1 and 3 of the monitor search over already listed names: the default device when its
+// The name checks of the monitor search, over names already listed: the default device when its
 // name contains "monitor" or "null", else the first name containing "monitor" (case-sensitive).
 std::optional<std::string> pick_monitor_name(std::string_view default_name, const std::vector<std::string>& names);
 

@@ -25,14 +25,9 @@
 #include "audio/stream.hpp"
 #include "commands/vad_types.hpp"
 #include "shell/core/invocation.hpp"
+#include "util/guarded.hpp"
 
 namespace corvanta {
-
-template <class T>
-struct Guarded {
-    std::mutex mutex;
-    T value{};
-};
 
 // Hands one finished utterance (16 kHz mono) to speech-to-text; must return at once.
 using UtteranceHandoff = std::function<void(App& app, VadConfig config, std::vector<float> samples_16k,

@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "audio/wav_writer.hpp"
 #include "net/reply_json.hpp"
 #include "net/settings.hpp"
 #include "net/speech_upload.hpp"
@@ -26,43 +27,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvanta::commands::vad_native";
 
-constexpr std::size_t kWavHeaderBytes = 44;
-
-uint8_t* put_u16(uint8_t* at, uint16_t v) {
-    at[0] = static_cast<uint8_t>(v & 0xFF);
-    at[1] = static_cast<uint8_t>(v >> 8);
-    return at + 2;
-}
-
-uint8_t* put_u32(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
-    return at + 4;
-}
-
-uint8_t* put_tag(uint8_t* at, const char (&tag)[5]) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(tag[i]);
-    return at + 4;
-}
-
-std::array<uint8_t, kWavHeaderBytes> wav_header(std::size_t samples) {
-    const uint32_t data_size = static_cast<uint32_t>(2 * samples);
-    std::array<uint8_t, kWavHeaderBytes> header{};
-    uint8_t* at = header.data();
-    at = put_tag(at, "RIFF");
-    at = put_u32(at, 36 + data_size);
-    at = put_tag(at, "WAVE");
-    at = put_tag(at, "fmt ");
-    at = put_u32(at, 16);
-    at = put_u16(at, 1);      // integer PCM
-    at = put_u16(at, 1);      // channels
-    at = put_u32(at, 16000);  // sample rate
-    at = put_u32(at, 32000);  // byte rate
-    at = put_u16(at, 2);      // block align
-    at = put_u16(at, 16);     // bits per sample
-    at = put_tag(at, "data");
-    put_u32(at, data_size);
-    return header;
-}
+using audio::kWavHeaderBytes;
 
 // Clamps to -1..1 (NaN gives 0), scales negatives by 32768 and the rest by 32767, and truncates
 // toward zero. The clamp is done after scaling, which gives the same result for every input
@@ -102,7 +67,7 @@ void write_wav_pcm16(std::span<const float> samples, uint64_t offset, std::span<
     uint8_t* at = out.data();
     std::size_t left = out.size();
     if (offset < kWavHeaderBytes && left > 0) {
-        const auto header = wav_header(samples.size());
+        const auto header = audio::wav_header(16000, 1, static_cast<uint32_t>(2 * samples.size()));
         const std::size_t n = std::min<std::size_t>(left, kWavHeaderBytes - static_cast<std::size_t>(offset));
         std::memcpy(at, header.data() + offset, n);
         at += n;

@@ -6,7 +6,6 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +22,8 @@
 #include "shell/gtk/ipc_scheme.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/object_watch.hpp"
+#include "shell/gtk/theme.hpp"
+#include "shell/gtk/web_context.hpp"
 #include "shell/gtk/window_queries.hpp"
 #include "shell/ipc/events.hpp"
 #include "shell/ipc/page_script.hpp"
@@ -32,6 +33,7 @@
 #include "shell/services/deep_link.hpp"
 #include "shell/services/event_service.hpp"
 #include "shell/services/image.hpp"
+#include "shell/services/portal_settings.hpp"
 #include "shell/services/menu.hpp"
 #include "shell/services/resources.hpp"
 #include "shell/services/tray.hpp"
@@ -62,6 +64,7 @@ struct Shell {
     std::shared_ptr<gtk::GtkEventSink> sink;
     gtk::IpcTransport transport;
     std::vector<gtk::GObjectPtr<GdkPixbuf>> icons;  // largest first
+    std::unique_ptr<portal_settings::ColourSchemeWatch> colour_scheme;
     bool activated = false;
 };
 
@@ -127,6 +130,21 @@ void route_records_to_interface(log::Logger& logger, App* app) {
     });
 }
 
+// The one web context of the windows and the IPC scheme, its data under the identifier's folders.
+// Without a home directory WebKit's default context is used.
+gtk::GObjectPtr<WebKitWebContext> make_web_context(const AppConfig& config) {
+    auto folders = gtk::web_data_folders(config.identifier);
+    if (!folders) {
+        log::warn(kTarget, "the webview's data folders are unknown ({}); WebKit chooses them", folders.error());
+        return {};
+    }
+    // WebKit named its folders after the program's file name, as started (argv[0]).
+    const char* program = g_get_prgname() ? g_get_prgname() : program_invocation_short_name;
+    for (const auto& problem : gtk::move_earlier_web_data(*folders, program ? program : ""))
+        log::warn(kTarget, "the webview's earlier data was not moved: {}", problem);
+    return gtk::make_web_context(*folders);
+}
+
 void install_services(Shell& s) {
     auto sink = s.sink;
     ServiceHost host{*s.app, *s.commands, s.windows, s.listeners,
@@ -163,6 +181,11 @@ bool unique_instance(const AppConfig& config) {
 void on_startup(GApplication*, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     gtk::register_ipc_scheme(&s.transport);
+    // The desktop's colour scheme: dark sets GTK's dark preference, which the windows and the
+    // pages' prefers-color-scheme follow; no preference and light clear it.
+    s.colour_scheme = portal_settings::watch_colour_scheme([](portal_settings::ColourScheme scheme) {
+        gtk::set_prefer_dark(scheme == portal_settings::ColourScheme::PreferDark);
+    });
     if (s.config->tray) {
         GdkPixbuf* icon = s.icons.empty() ? nullptr : s.icons.front().get();
         auto made = tray::create_configured(*s.app, *s.config->tray, icon);
@@ -259,6 +282,7 @@ Expected<int> build_and_run(Builder builder, std::shared_ptr<const AppConfig> co
     settings.interface_origin = config->interface_origin;
     settings.listeners = s->listeners;
     for (const auto& icon : s->icons) settings.icons.push_back(gtk::ref_object(icon.get()));
+    settings.web_context = make_web_context(*config);
     // A page's resources go with it; they are released here, on the main thread.
     settings.on_page_gone = [app = s->app](const std::string& label) {
         if (auto table = resources::table(*app)) table->drop_owner(label);

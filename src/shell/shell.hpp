@@ -1,6 +1,7 @@
 // The webview application shell: GTK application, windows and webviews, the IPC layer over the
 // "ipc" URI scheme, events to webviews, the tray icon and the registered platform services.
-// Only this layer knows GTK and WebKit.
+// Only this layer knows WebKit. GTK is used here and, for their widgets and the clipboard, by the
+// window and clipboard command modules.
 #pragma once
 
 #include <functional>

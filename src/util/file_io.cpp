@@ -1,11 +1,14 @@
 #include "util/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,7 +23,7 @@ constexpr int kMaxLinks = 40;  // the kernel's own limit for one lookup
 constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kSuffixLen = 6;
 
-Error os_err(int e) { return err(process::os_error_text(e)); }
+Error os_err(int e) { return process::os_error(e); }
 
 std::string dir_of(const std::string& path) {
     auto slash = path.rfind('/');
@@ -103,7 +106,7 @@ Expected<FileBytes> read_bounded(std::string_view path_view, uint64_t max_bytes,
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_err(errno);
     if (S_ISDIR(st.st_mode)) return os_err(EISDIR);
-    if (!S_ISREG(st.st_mode)) return err(std::string(kNotRegularFile));
+    if (!S_ISREG(st.st_mode)) return err(ErrorKind::NotRegularFile, std::string(kNotRegularFile));
 
     FileBytes out;
     out.dev = st.st_dev;
@@ -148,6 +151,134 @@ bool is_temporary_name_for(std::string_view name, std::string_view target_name) 
         return false;
     return std::all_of(name.end() - kSuffixLen, name.end(),
                        [](char c) { return kNameChars.find(c) != std::string_view::npos; });
+}
+
+namespace {
+
+// The open target of a plain write, and whether this write created it.
+struct OpenTarget {
+    UniqueFd fd;
+    bool created = false;
+};
+
+// Opens `path` for writing as a plain write does (O_CREAT, links followed), but without
+// truncating, and tells whether the file was made by this open. The open never waits for a
+// pipe's reader; the descriptor is made blocking afterwards.
+Expected<OpenTarget> open_target(const std::string& path, mode_t create_mode) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    struct stat before {};
+    bool existed = ::stat(path.c_str(), &before) == 0;
+    OpenTarget out;
+    if (!existed) {
+        out.fd = UniqueFd(::open(path.c_str(), kFlags | O_EXCL, create_mode));
+        if (out.fd.get() < 0 && errno != EEXIST) return os_err(errno);
+        // EEXIST: the name is a link whose target is missing, which the open below creates
+        // (or someone made the file meanwhile, which the second look tells apart).
+        out.created = out.fd.get() >= 0 || ::stat(path.c_str(), &before) != 0;
+    }
+    if (out.fd.get() < 0) {
+        out.fd = UniqueFd(::open(path.c_str(), kFlags, create_mode));
+        if (out.fd.get() < 0) return os_err(errno);
+    }
+    int flags = ::fcntl(out.fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(out.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return out;
+}
+
+// Removes the file this write created, by the name that leads to it now, and only while that
+// name still is the open file.
+void remove_created(const std::string& path, int fd) {
+    auto target = resolve_links(path);
+    struct stat open_st {};
+    struct stat named {};
+    if (!target || ::fstat(fd, &open_st) != 0 || ::lstat(target->c_str(), &named) != 0) return;
+    if (named.st_dev == open_st.st_dev && named.st_ino == open_st.st_ino) (void)::unlink(target->c_str());
+}
+
+// flock(LOCK_EX), waiting at most `wait` for another holder. A lock someone else keeps for
+// longer (another program's) must not stall the write: it then goes ahead without it.
+void lock_for_writing(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return;  // no locks on this file system
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+// Reserves [0, length) on the open file before any old byte changes. False with errno when the
+// space cannot be had; true also when the file system cannot reserve at all.
+bool reserve(int fd, uint64_t length) {
+    if (length == 0) return true;
+    if (length > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    for (;;) {
+        if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return true;
+        if (errno == EINTR) continue;
+        return errno == EOPNOTSUPP || errno == ENOSYS;
+    }
+}
+
+// The write of a regular file, under the file's lock: reserve, set the mode, write, cut.
+Expected<void> write_regular(int fd, const PlainWrite& how, const Filler& fill) {
+    lock_for_writing(fd, how.lock_wait);
+    struct stat st {};  // taken under the lock: another writer may just have changed the length
+    if (::fstat(fd, &st) != 0) return os_err(errno);
+    const off_t old_length = st.st_size;
+    auto cut = [fd](off_t length) {
+        while (::ftruncate(fd, length) != 0) {
+            if (errno != EINTR) return false;
+        }
+        return true;
+    };
+    // Puts the old length back (a reservation may have grown the file) and fails.
+    auto give_back = [&](int e) -> Expected<void> {
+        (void)cut(old_length);
+        return os_err(e);
+    };
+    if (!reserve(fd, how.length)) return give_back(errno);
+    if (how.exact_mode && (st.st_mode & 07777) != *how.exact_mode && ::fchmod(fd, *how.exact_mode) != 0)
+        return give_back(errno);
+    auto filled = fill(fd);
+    off_t written = ::lseek(fd, 0, SEEK_CUR);
+    if (!filled) {
+        // Whatever was written stays, as with any plain write that fails part-way; only the
+        // reserved space beyond it and beyond the old end goes.
+        if (written >= 0) (void)cut(std::max(written, old_length));
+        return filled;
+    }
+    if (written < 0 || !cut(written)) return os_err(errno);
+    return {};
+}
+
+}  // namespace
+
+Expected<void> write_in_place(std::string_view path_view, const PlainWrite& how, const Filler& fill) {
+    if (has_nul(path_view)) return err(std::string(kNulInPath));
+    const std::string path(path_view);
+    CV_TRY(target, open_target(path, how.create_mode));
+    const int fd = target.fd.get();
+    struct stat st {};
+    // A pipe or a device takes the content as it comes; there is nothing to reserve or cut.
+    Expected<void> written = ::fstat(fd, &st) != 0 ? os_err(errno)
+                             : S_ISREG(st.st_mode) ? write_regular(fd, how, fill)
+                                                   : fill(fd);
+    if (!written && target.created) remove_created(path, fd);
+    return written;
+}
+
+Expected<void> write_file_in_place(std::string_view path, std::string_view data, mode_t create_mode) {
+    PlainWrite how;
+    how.create_mode = create_mode;
+    how.length = data.size();
+    return write_in_place(path, how, [data](int fd) { return write_all(fd, data); });
 }
 
 Expected<void> write_file_replacing(std::string_view path, std::string_view data, mode_t create_mode) {
@@ -222,6 +353,30 @@ Expected<void> replace_file(std::string_view path_view, mode_t create_mode, std:
     UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
     return {};
+}
+
+FolderLock::FolderLock(const std::filesystem::path& path) {
+    // replace_file writes beside the file a link leads to, so that is the folder to lock.
+    auto resolved = resolve_links(path.native());
+    const std::filesystem::path file = resolved ? std::filesystem::path(*resolved) : path;
+    std::filesystem::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    dir_fd_ = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd_.get() < 0) return;
+    while (::flock(dir_fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // Every writer of the file holds this lock, so any temporary beside it now is what a
+    // killed writer left behind.
+    UniqueFd list_fd(::fcntl(dir_fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (list_fd.get() < 0) return;
+    DirListing listing = open_listing(list_fd);
+    if (!listing) return;
+    const std::string name = file.filename().string();
+    std::vector<std::string> stale;
+    while (dirent* entry = ::readdir(listing.get())) {
+        if (is_temporary_name_for(entry->d_name, name)) stale.emplace_back(entry->d_name);
+    }
+    for (const auto& n : stale) (void)::unlinkat(dir_fd_.get(), n.c_str(), 0);
 }
 
 }  // namespace corvanta::file_io

@@ -27,7 +27,30 @@
 
 namespace corvanta {
 
-// "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
+// The failure texts of JSON decoding, one set for the decoder of parsed values below and for the
+// monitor daemon's streaming reader. A found value is named by its kind and, for scalars, its
+// value: "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null",
+// "sequence", "map".
+namespace decode_text {
+std::string found_boolean(bool v);
+std::string found_integer(int64_t v);
+std::string found_integer(uint64_t v);
+std::string found_float(double v);
+std::string found_string(std::string_view v);
+inline constexpr std::string_view kFoundNull = "null";
+inline constexpr std::string_view kFoundSequence = "sequence";
+inline constexpr std::string_view kFoundMap = "map";
+
+// "invalid type: {found}, expected {expected}" and "invalid value: {found}, expected {expected}".
+std::string invalid_type(std::string_view found, std::string_view expected);
+std::string invalid_value(std::string_view found, std::string_view expected);
+// "missing field `{name}`", "duplicate field `{name}`".
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+// "invalid length {length}, expected {expected} with {elements} element(s)".
+std::string invalid_length(std::size_t length, std::string_view expected, std::size_t elements);
+}  // namespace decode_text
+
 std::string describe_json_kind(const Json& value);
 Error invalid_type(const Json& found, std::string_view expected);
 Error invalid_value(const Json& found, std::string_view expected);
@@ -180,7 +203,7 @@ Expected<R> decode_record(const Json& j, std::string_view struct_name, RecordFie
                 std::size_t i = index++;
                 if (failure || key != f.name) return;
                 if (seen[i]) {
-                    failure = err(fmt::format("duplicate field `{}`", f.name));
+                    failure = err(decode_text::duplicate_field(f.name));
                     return;
                 }
                 seen[i] = true;
@@ -198,7 +221,7 @@ Expected<R> decode_record(const Json& j, std::string_view struct_name, RecordFie
             std::size_t i = index++;
             using MT = std::remove_reference_t<decltype(out.*(f.member))>;
             if (!missing && !seen[i] && !is_optional<MT>::value)
-                missing = err(fmt::format("missing field `{}`", f.name));
+                missing = err(decode_text::missing_field(f.name));
         };
         (check(fields), ...);
         if (missing) return std::move(*missing);
@@ -211,8 +234,7 @@ Expected<R> decode_record(const Json& j, std::string_view struct_name, RecordFie
             std::size_t i = index++;
             if (failure) return;
             if (i >= j.size()) {
-                failure = err(fmt::format("invalid length {}, expected {} with {} element{}", j.size(), expected, n,
-                                          n == 1 ? "" : "s"));
+                failure = err(decode_text::invalid_length(j.size(), expected, n));
                 return;
             }
             using MT = std::remove_reference_t<decltype(out.*(f.member))>;

@@ -151,6 +151,8 @@ std::string os_error_text(int errnum) {
     return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
+Error os_error(int errnum) { return Error{os_error_text(errnum), errnum}; }
+
 std::optional<fs::path> find_in_path(const std::string& program) {
     if (program.empty()) return std::nullopt;
     if (program.find('/') != std::string::npos) {

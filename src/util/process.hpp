@@ -19,6 +19,8 @@ namespace corvanta::process {
 
 // "No such file or directory (os error 2)": the system error text with its number.
 std::string os_error_text(int errnum);
+// The error of a failed system call: os_error_text as its message, carrying `errnum`.
+Error os_error(int errnum);
 
 struct ExitStatus {
     int code = -1;    // exit code, or -1 when killed by a signal

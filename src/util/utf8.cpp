@@ -81,4 +81,26 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+bool lower_case_contains(std::string_view text, std::string_view ascii_lower) {
+    constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+    constexpr std::string_view kCapitalIWithDot = "\xC4\xB0";
+    std::string lowered;
+    lowered.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            lowered += static_cast<char>(c - 'A' + 'a');
+        } else if (text.substr(i, kKelvin.size()) == kKelvin) {
+            lowered += 'k';
+            i += kKelvin.size() - 1;
+        } else if (text.substr(i, kCapitalIWithDot.size()) == kCapitalIWithDot) {
+            lowered += "i\xCC\x87";
+            i += kCapitalIWithDot.size() - 1;
+        } else {
+            lowered += c;
+        }
+    }
+    return lowered.find(ascii_lower) != std::string::npos;
+}
+
 }  // namespace corvanta

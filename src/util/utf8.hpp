@@ -21,4 +21,10 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with each broken sequence's longest valid prefix (or lone byte) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// True when `text` in full Unicode lower case contains `ascii_lower`, a needle of ASCII lower-case
+// letters and other ASCII bytes. Only three kinds of character lower-case to something an ASCII
+// needle can match: A to Z, the Kelvin sign U+212A (to "k") and U+0130 (to "i" and a combining
+// dot); every other non-ASCII byte can match nothing. The result does not depend on the locale.
+bool lower_case_contains(std::string_view text, std::string_view ascii_lower);
+
 }  // namespace corvanta

@@ -1,7 +1,6 @@
 #include "utils/encryption.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-
-#include <dirent.h>
 
 #include "shell/core/log.hpp"
 #include "util/file_io.hpp"
@@ -39,29 +36,6 @@ struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
-// The length of the longest valid prefix of the invalid sequence at `i` (1 to 3 bytes).
-size_t invalid_sequence_length(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    else return 1;
-    size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-        unsigned char cc = b(i + k);
-        bool ok = (cc & 0xC0) == 0x80;
-        if (k == 1) {
-            if ((c == 0xE0 && cc < 0xA0) || (c == 0xED && cc > 0x9F) || (c == 0xF0 && cc < 0x90) ||
-                (c == 0xF4 && cc > 0x8F))
-                ok = false;
-        }
-        if (!ok) break;
-    }
-    return k;
-}
 
 bool is_unicode_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -168,23 +142,6 @@ std::shared_ptr<std::mutex> mutex_for(const fs::path& file) {
     return slot;
 }
 
-fs::path parent_or_dot(const fs::path& file) {
-    fs::path parent = file.parent_path();
-    return parent.empty() ? fs::path(".") : parent;
-}
-
-void remove_stale_temporaries(const fs::path& file) {
-    DirListing dir(::opendir(parent_or_dot(file).c_str()));
-    if (!dir) return;
-    const std::string name = file.filename().string();
-    std::vector<std::string> stale;
-    while (dirent* entry = ::readdir(dir.get())) {
-        if (file_io::is_temporary_name_for(entry->d_name, name)) stale.emplace_back(entry->d_name);
-    }
-    dir.reset();
-    for (const auto& n : stale) remove_quietly(parent_or_dot(file) / n);
-}
-
 Expected<void> move_aside_unreadable(const fs::path& file) {
     fs::path aside = file;
     aside += ".unreadable";
@@ -208,8 +165,10 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
         size_t len = utf8_decode_at(bytes, i, cp, incomplete);
         if (len == 0) {
             if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-            return "invalid utf-8 sequence of " + std::to_string(invalid_sequence_length(bytes, i)) +
-                   " bytes from index " + std::to_string(i);
+            std::size_t valid_prefix = 1;
+            (void)utf8_sequence_at(bytes, i, valid_prefix);
+            return "invalid utf-8 sequence of " + std::to_string(valid_prefix) + " bytes from index " +
+                   std::to_string(i);
         }
         i += len;
     }
@@ -328,16 +287,7 @@ std::optional<std::string> decrypt_legacy_value(std::span<const uint8_t> data) {
     return std::move(text).value();
 }
 
-FileLock::FileLock(const fs::path& file) : mutex_(mutex_for(file)), lock_(*mutex_) {
-    dir_fd_ = UniqueFd(::open(parent_or_dot(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd_.get() >= 0) {
-        while (::flock(dir_fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-        }
-        // Every writer of this file holds this lock, so any temporary left beside it now is
-        // what a killed store left behind: a sealed copy of an older value.
-        remove_stale_temporaries(file);
-    }
-}
+FileLock::FileLock(const fs::path& file) : mutex_(mutex_for(file)), lock_(*mutex_), folder_(file) {}
 
 Expected<void> write_file_atomically(const fs::path& path, std::span<const uint8_t> data) {
     // Always private, whatever mode an older file had.

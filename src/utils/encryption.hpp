@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "util/expected.hpp"
-#include "util/unique_fd.hpp"
+#include "util/file_io.hpp"
 
 namespace corvanta::encryption {
 
@@ -128,9 +128,8 @@ public:
 private:
     std::shared_ptr<std::mutex> mutex_;
     std::unique_lock<std::mutex> lock_;
-    // Last, so it goes first: closing the only descriptor releases the flock before the
-    // in-process lock.
-    UniqueFd dir_fd_;
+    // Last, so it goes first: the flock is released before the in-process lock.
+    file_io::FolderLock folder_;
 };
 
 // Replaces `path` atomically with `data` (file_io::replace_file): a temporary file in the same

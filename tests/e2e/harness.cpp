@@ -290,7 +290,7 @@ std::unique_ptr<Host> Host::start(FixtureServer& server, HostOptions options) {
     process::SpawnOptions spawn;
     spawn.extra_env = std::move(env);
     spawn.cwd = options.cwd.empty() ? host->home_ : options.cwd;
-    auto child = process::Child::spawn({host_binary().string()}, spawn);
+    auto child = process::Child::spawn({(options.binary.empty() ? host_binary() : options.binary).string()}, spawn);
     if (!child) return nullptr;
     host->child_ = std::move(child).value();
     Host* h = host.get();

@@ -151,6 +151,8 @@ struct HostOptions {
     std::filesystem::path home;
     // Working directory of the host (the home folder when empty).
     std::filesystem::path cwd;
+    // The program to start (the host binary when empty), e.g. a link to it under another name.
+    std::filesystem::path binary;
 };
 
 class Host {

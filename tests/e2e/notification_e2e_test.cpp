@@ -2,13 +2,22 @@
 // and with no server at all: ids, the active list as the server closes notifications, actions
 // and their event, permissions, the documented no-op commands and the refusals.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "tests/e2e/host_test.hpp"
+#include "util/gobject.hpp"
 #include "tests/fakes/notification_fake.hpp"
 
 namespace corvanta::e2e {
@@ -156,6 +165,140 @@ TEST_F(Notifications, WithoutAServerPermissionIsDeniedAndShowingFails) {
     EXPECT_TRUE(value("plugin:notification|remove_active", "{notifications: [{id: 1}]}").is_null());
 }
 
+// A server that takes Notify calls and never answers them: the calls wait on the bus, not on a
+// thread of the host, so other commands (here one of the blocking pool, which has 64 threads)
+// answer while the notifications are pending. At most 256 wait at once; more are refused.
+TEST_F(Notifications, AServerThatNeverAnswersHoldsNoThreadOfTheHost) {
+    FakeNotificationServer fake;
+    if (!fake.start()) GTEST_SKIP() << "another notification server owns the name";
+    fake.set_hang(true);
+    start({"CORVANTA_NOTIFICATION_TIMEOUT_MS=600000"});
+    ASSERT_TRUE(server.eval("main", R"JS(
+        window.settled = [];
+        for (let i = 0; i < 270; ++i)
+            ipc.invoke('plugin:notification|notify', {title: 'n' + i}).then(v => settled.push('ok ' + v),
+                                                                             e => settled.push(String(e)));
+        return true;)JS").ok);
+    ASSERT_TRUE(eventually([&] { return fake.hung() == 256; }, 30s)) << fake.hung() << " calls reached the server";
+    auto bounds = invoke("get_window_bounds");
+    EXPECT_TRUE(bounds.ok) << bounds.error;
+    EXPECT_TRUE(bounds.value.contains("width")) << bounds.value.dump();
+    EXPECT_EQ(value("plugin:notification|get_active").dump(), "[]");
+    ASSERT_TRUE(eventually([&] { return server.eval("main", "return settled.length;").value == 14; }, 30s));
+    for (const auto& t : server.eval("main", "return settled;").value)
+        EXPECT_EQ(t, "Failed to show the notification: 256 notifications are waiting for the notification server "
+                     "already");
+    EXPECT_EQ(fake.hung(), 256u);
+    // The server goes: every pending call fails with the bus's error.
+    fake.stop();
+    ASSERT_TRUE(eventually([&] { return server.eval("main", "return settled.length;").value == 270; }, 60s));
+    for (const auto& t : server.eval("main", "return settled;").value)
+        EXPECT_EQ(t.get<std::string>().rfind("Failed to show the notification: ", 0), 0u) << t.dump();
+    // The host shows notifications again once a server answers.
+    FakeNotificationServer next;
+    ASSERT_TRUE(next.start());
+    EXPECT_EQ(value("plugin:notification|notify", "{title: 'after'}"), 41);
+}
+
+// A server that signals an action right after its Notify reply: every action reaches the page,
+// also when the signal is handled before the reply.
+TEST_F(Notifications, AnActionSignalledAtOnceIsNeverLost) {
+    FakeNotificationServer fake;
+    if (!fake.start()) GTEST_SKIP() << "another notification server owns the name";
+    fake.set_action_at_once("open");
+    start();
+    ASSERT_TRUE(server.eval("main", "await harness.listen('notification://action'); return true;").ok);
+    ASSERT_TRUE(value("plugin:notification|register_listener", "{event: 'actionPerformed'}").is_number_integer());
+    auto ids = server.eval("main", R"JS(
+        return await Promise.all(Array.from({length: 50},
+            (_, i) => ipc.invoke('plugin:notification|notify', {title: 'n' + i})));)JS");
+    ASSERT_TRUE(ids.ok) << ids.error;
+    ASSERT_EQ(ids.value.size(), 50u);
+    ASSERT_TRUE(eventually([&] { return server.events("main", "notification://action").size() >= 50; }, 30s))
+        << server.events("main", "notification://action").size() << " of 50 actions arrived";
+    std::set<uint32_t> shown, acted;
+    for (const auto& id : ids.value) shown.insert(id.get<uint32_t>());
+    for (const auto& ev : server.events("main", "notification://action")) {
+        EXPECT_EQ(ev.payload["actionId"], "open");
+        acted.insert(ev.payload["id"].get<uint32_t>());
+    }
+    EXPECT_EQ(acted, shown);
+}
+
+// A batch that fails part-way answers the failure and closes what it had shown.
+TEST_F(Notifications, AFailedBatchClosesTheNotificationsItShowed) {
+    FakeNotificationServer fake;
+    if (!fake.start()) GTEST_SKIP() << "another notification server owns the name";
+    fake.set_refused_summary("refused");
+    start();
+    auto r = invoke("plugin:notification|batch",
+                    "{notifications: [{title: 'a'}, {title: 'b'}, {title: 'refused'}, {title: 'd'}]}");
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value.get<std::string>().rfind("Failed to show the notification: ", 0), 0u) << r.value.dump();
+    EXPECT_NE(r.value.get<std::string>().find("refused by the test"), std::string::npos) << r.value.dump();
+    EXPECT_EQ(fake.shown().size(), 2u) << "the batch went on after its failure";
+    EXPECT_EQ(fake.close_requests(), (std::vector<uint32_t>{41, 42}));
+    EXPECT_EQ(value("plugin:notification|get_active").dump(), "[]");
+    // A whole batch still answers its ids.
+    EXPECT_EQ(value("plugin:notification|batch", "{notifications: [{title: 'e'}]}").dump(), "[43]");
+}
+
+// dunst, the desktop's notification server, started by the test on the test bus.
+class Dunst {
+public:
+    Dunst() {
+        const char* argv[] = {"dunst", "-config", "/dev/null", nullptr};
+        if (posix_spawnp(&pid_, "dunst", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    }
+    ~Dunst() { kill(); }
+    Dunst(const Dunst&) = delete;
+    Dunst& operator=(const Dunst&) = delete;
+    bool running() const { return pid_ > 0; }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool notification_server_present() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+// The host follows the owner of the notification server's name: when dunst is killed, what it
+// showed leaves the active list; a dunst started again is used as the new server.
+TEST_F(Notifications, TheNotificationsOfAServerThatWentAwayAreNoLongerActive) {
+    if (notification_server_present()) GTEST_SKIP() << "another notification server owns the name";
+    start();
+    for (int round = 0; round < 2; ++round) {
+        Dunst dunst;
+        ASSERT_TRUE(dunst.running()) << "dunst could not be started";
+        ASSERT_TRUE(eventually(notification_server_present, 30s)) << "dunst did not take the name";
+        auto id = value("plugin:notification|notify", "{title: 'round " + std::to_string(round) + "'}");
+        ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
+        EXPECT_EQ(active_ids(), std::vector<uint32_t>{id.get<uint32_t>()}) << "round " << round;
+        dunst.kill();
+        EXPECT_TRUE(eventually([&] { return active_ids().empty(); }, 30s)) << "round " << round;
+        ASSERT_TRUE(eventually([] { return !notification_server_present(); }, 30s));
+    }
+}
+
 // Commands that have nothing to do on this desktop resolve as documented, and every malformed or
 // oversized request is refused with its text while the host keeps answering.
 TEST_F(Notifications, NoOpCommandsResolveAndBadRequestsAreRefused) {
@@ -234,6 +377,36 @@ TEST_F(Notifications, NoOpCommandsResolveAndBadRequestsAreRefused) {
     // Nothing reached the server, and the host still shows notifications.
     EXPECT_TRUE(fake.shown().empty());
     EXPECT_EQ(value("plugin:notification|notify", "{title: 'still here'}"), 41);
+}
+
+// The test bus starts nothing by D-Bus activation: a notification server (or a portal, a tray
+// host) installed on the machine would otherwise be started by the first call to its name and
+// change what these tests see. Only the bus itself is activatable.
+TEST(TestBus, ActivatesNoInstalledService) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    GError* error = nullptr;
+    glib::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    std::unique_ptr<GError, decltype(&g_error_free)> failure(nullptr, &g_error_free);
+    auto why = [&] {
+        failure.reset(error);
+        error = nullptr;
+        return failure ? std::string(failure->message) : std::string("no error text");
+    };
+    ASSERT_TRUE(bus) << why();
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                                  &error);
+    ASSERT_TRUE(reply) << why();
+    std::vector<std::string> names;
+    GVariantIter* iter = nullptr;
+    const char* name = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) names.emplace_back(name);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    EXPECT_EQ(names, std::vector<std::string>{"org.freedesktop.DBus"})
+        << "the test bus activates installed services: start it with .ci/test-bus.conf";
 }
 
 }  // namespace

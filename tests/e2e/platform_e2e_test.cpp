@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/e2e/host_test.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::e2e {
 namespace {
@@ -457,6 +458,264 @@ TEST_F(PlatformE2E, MenusShownByAPageAreFinalisedWhenItReloads) {
     auto main = invoke("plugin:tray|get_by_id", "{id: 'main'}");
     EXPECT_TRUE(main.value.is_number_unsigned()) << main.error;
     EXPECT_TRUE(invoke("plugin:tray|get_by_id", "{id: 'page-tray'}").value.is_null());
+}
+
+// Images that would cost far more than their bytes say are refused before anything is decoded
+// or copied: at most 16777216 pixels (and 16384 on a side), in every way an image is made; the
+// encoded-byte cap has one text in every form the bytes arrive in.
+TEST_F(PlatformE2E, ImagesBeyondThePixelBoundAreRefusedEarly) {
+    start();
+    // A JPEG of 286 bytes whose frame header claims 16384 × 16384, and a PNG header claiming
+    // 8192 × 8192 (the decoder is never reached: the probe reads only the header).
+    std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x40, 0x00, 0x40, 0x00, 0x03,
+                                 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+    jpeg.resize(284, 0);
+    jpeg.push_back(0xFF);
+    jpeg.push_back(0xD9);
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                0, 0, 0x20, 0, 0, 0, 0x20, 0, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+    fs::path file = host->home() / "large.png";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    const std::string pixels = "pixels; each side must be 1 to 16384 and the image at most 16777216 pixels";
+    struct Case {
+        const char* name;
+        std::string command, args, text;
+    } cases[] = {
+        {"rgba over the pixel bound", "new", "{rgba: [0, 0, 0, 0], width: 4097, height: 4096}",
+         "image|new: the image is 4097 × 4096 " + pixels},
+        {"rgba of the largest size, too short", "new", "{rgba: [0, 0, 0, 0], width: 4096, height: 4096}",
+         "image|new: the rgba buffer has 4 bytes, expected 67108864 (4096 × 4096 × 4)"},
+        {"rgba as a list that is not bytes", "new", "{rgba: [0, 0, 0, 'x'], width: 8192, height: 8192}",
+         "image|new: the image is 8192 × 8192 " + pixels},
+        {"a lying jpeg", "from_bytes", "{bytes: " + js_bytes(jpeg) + "}", "image|from_bytes: the image is 16384 × 16384 " + pixels},
+        {"a lying jpeg as a raw payload", "from_bytes", "new Uint8Array(" + js_bytes(jpeg) + ")",
+         "image|from_bytes: the image is 16384 × 16384 " + pixels},
+        {"a large png", "from_bytes", "{bytes: " + js_bytes(png) + "}", "image|from_bytes: the image is 8192 × 8192 " + pixels},
+        {"a large png file", "from_path", "{path: " + Json(file.string()).dump() + "}",
+         "image|from_path: the image is 8192 × 8192 " + pixels},
+    };
+    for (const auto& c : cases) {
+        auto r = invoke("plugin:image|" + c.command, c.args);
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.value, c.text) << c.name;
+    }
+    // One byte over the cap of encoded bytes: as a list of numbers (a compact byte value on the
+    // way in) and as a raw payload, the same text.
+    const std::string over = "image|from_bytes: the image has 67108865 bytes; at most 67108864 are accepted";
+    auto as_list = server.eval("main", R"JS(
+        try { await ipc.invoke('plugin:image|from_bytes', {bytes: new Array(67108865).fill(0)}); return 'made'; }
+        catch (e) { return e; })JS", 120s);
+    EXPECT_EQ(as_list.value, over);
+    auto as_raw = server.eval("main", R"JS(
+        try { await ipc.invoke('plugin:image|from_bytes', new Uint8Array(67108865)); return 'made'; }
+        catch (e) { return e; })JS", 120s);
+    EXPECT_EQ(as_raw.value, over);
+    // The largest legal image is made and read back whole.
+    auto largest = server.eval("main", R"JS(
+        const rid = await ipc.invoke('plugin:image|new', {rgba: new Array(4096 * 4096 * 4).fill(7), width: 4096, height: 4096});
+        const size = await ipc.invoke('plugin:image|size', {rid});
+        const px = await ipc.invoke('plugin:image|rgba', {rid});
+        await ipc.invoke('plugin:resources|close', {rid});
+        return [size.width, size.height, px.length, px[0], px[px.length - 1]];)JS", 300s);
+    EXPECT_EQ(largest.value.dump(), "[4096,4096,67108864,7,7]") << largest.error;
+}
+
+// Menus may share submenus: a graph of 21 small menus stands for 4^20 paths. Every walk visits
+// each menu once, and a place that would show more than 8192 items (repeats counted) refuses it.
+TEST_F(PlatformE2E, SharedMenuGraphsAreWalkedOnceAndBoundedWhereShown) {
+    start();
+    auto made = server.eval("main", R"JS(
+        const inv = (c, a) => ipc.invoke('plugin:menu|' + c, a);
+        let below = await inv('new', {kind: 'Submenu', options: {text: 'leaf menu', items: [{id: 'leaf', text: 'Leaf'}]}});
+        const chain = [below];
+        for (let i = 0; i < 20; ++i) {
+            const r = {rid: below.rid};
+            below = await inv('new', {kind: i == 19 ? 'Menu' : 'Submenu', options: {text: 's' + i, items: [r, r, r, r]}});
+            chain.push(below);
+        }
+        const top = {rid: below.rid, kind: 'Menu'};
+        const out = {top: below.rid, middle: chain[10].rid};
+        out.found = await inv('get', {...top, id: 'leaf'});
+        out.missing = await inv('get', {...top, id: 'nowhere'});
+        const outer = await inv('new', {kind: 'Menu', options: {}});
+        out.outer = outer.rid;
+        out.appended = await inv('append', {rid: outer.rid, kind: 'Menu', items: [{rid: below.rid}]});
+        out.loop = await inv('append', {...top, items: [{rid: outer.rid}]}).catch(e => e);
+        return out;)JS", 120s);
+    ASSERT_TRUE(made.ok) << made.error;
+    const auto& v = made.value;
+    EXPECT_EQ(v["found"]["id"], "leaf");
+    EXPECT_TRUE(v["missing"].is_null());
+    EXPECT_TRUE(v["appended"].is_null());
+    EXPECT_EQ(v["loop"], "menu|append: menu " + v["top"].dump() + " cannot contain itself");
+
+    std::string top = "{rid: " + v["top"].dump() + ", kind: 'Menu'";
+    std::string too_many = "menu " + v["top"].dump() + " would show more than 8192 items, counted through its submenus";
+    auto main_tray = invoke("plugin:tray|get_by_id", "{id: 'main'}");
+    ASSERT_TRUE(main_tray.value.is_number_unsigned());
+    struct Case {
+        const char* name;
+        std::string command, args, text;
+    } cases[] = {
+        {"popup", "plugin:menu|popup", top + ", at: {x: 10, y: 10}}", "menu|popup: " + too_many},
+        {"window menu", "plugin:menu|set_as_window_menu", top + "}", "menu|set_as_window_menu: " + too_many},
+        {"app menu", "plugin:menu|set_as_app_menu", top + "}", "menu|set_as_app_menu: " + too_many},
+        {"tray menu", "plugin:tray|set_menu", "{rid: " + main_tray.value.dump() + ", menu: " + v["top"].dump() + "}",
+         "plugin:tray|set_menu: " + too_many},
+        {"new tray", "plugin:tray|new", "{id: 'big', menu: " + v["top"].dump() + "}", "plugin:tray|new: " + too_many},
+    };
+    for (const auto& c : cases) {
+        auto r = invoke(c.command, c.args);
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.value, c.text) << c.name;
+    }
+    EXPECT_TRUE(invoke("plugin:tray|get_by_id", "{id: 'big'}").value.is_null());
+
+    // A shown menu that a change would make too large keeps what it had.
+    auto shown = server.eval("main", R"JS(
+        const inv = (c, a) => ipc.invoke('plugin:menu|' + c, a);
+        const m = await inv('new', {kind: 'Menu', options: {items: [{kind: 'Submenu', text: 'Sub', items: [{text: 'one'}]}]}});
+        await inv('set_as_window_menu', {rid: m.rid, kind: 'Menu'});
+        const sub = (await inv('items', {rid: m.rid, kind: 'Menu'}))[0];
+        const refused = await inv('append', {rid: sub.rid, kind: 'Submenu', items: [{rid: )JS" + v["middle"].dump() + R"JS(}]}).catch(e => e);
+        const small = await inv('append', {rid: sub.rid, kind: 'Submenu', items: [{text: 'two'}]});
+        const items = await inv('items', {rid: sub.rid, kind: 'Submenu'});
+        return {menu: m.rid, refused, small, count: items.length};)JS", 60s);
+    ASSERT_TRUE(shown.ok) << shown.error;
+    EXPECT_EQ(shown.value["refused"], "menu|append: menu " + shown.value["menu"].dump() +
+                                           " would show more than 8192 items, counted through its submenus");
+    EXPECT_TRUE(shown.value["small"].is_null());
+    EXPECT_EQ(shown.value["count"], 2);
+
+    // Nesting is bounded as menus are built: each call nests 16 levels with the previous menu at
+    // the bottom; the third would make 48.
+    auto deep = server.eval("main", R"JS(
+        let inner = null;
+        const out = [];
+        for (let n = 0; n < 3; ++n) {
+            let spec = inner ? {rid: inner} : {text: 'bottom'};
+            for (let i = 0; i < 15; ++i) spec = {kind: 'Submenu', text: 'l' + i, items: [spec]};
+            try {
+                inner = (await ipc.invoke('plugin:menu|new', {kind: 'Submenu', options: {text: 'top', items: [spec]}})).rid;
+                out.push('made');
+            } catch (e) { out.push(e); }
+        }
+        return out;)JS", 60s);
+    ASSERT_TRUE(deep.ok) << deep.error;
+    ASSERT_EQ(deep.value.size(), 3u);
+    EXPECT_EQ(deep.value[0], "made");
+    EXPECT_EQ(deep.value[1], "made");
+    EXPECT_EQ(deep.value[2], "menu|new: the menu would nest more than 32 levels of menus");
+}
+
+// A chain of 200,000 menus (made 16 levels at a time at the bottom of the last) is walked and
+// dropped with the page without recursion: the host survives the reload and keeps answering.
+TEST_F(PlatformE2E, ALongMenuChainIsDroppedWithThePage) {
+    start();
+    auto r = server.eval("main", R"JS(
+        const inv = (c, a) => ipc.invoke('plugin:menu|' + c, a);
+        const top = await inv('new', {kind: 'Menu', options: {items: [{kind: 'Submenu', id: 'b0', items: []}]}});
+        let bottom = (await inv('items', {rid: top.rid, kind: 'Menu'}))[0].rid;
+        for (let n = 1; n <= 12500; ++n) {
+            let spec = {kind: 'Submenu', id: 'b' + n, items: []};
+            for (let i = 0; i < 15; ++i) spec = {kind: 'Submenu', text: 'l', items: [spec]};
+            await inv('append', {rid: bottom, kind: 'Submenu', items: [spec]});
+            bottom = (await inv('get', {rid: bottom, kind: 'Submenu', id: 'b' + n})).rid;
+        }
+        const out = {};
+        out.found = (await inv('get', {rid: top.rid, kind: 'Menu', id: 'b12500'})).rid === bottom;
+        out.loop = await inv('append', {rid: bottom, kind: 'Submenu', items: [{rid: top.rid}]}).catch(e => e);
+        out.popup = await inv('popup', {rid: top.rid, kind: 'Menu'}).catch(e => e);
+        out.top = top.rid;
+        out.bottom = bottom;
+        return out;)JS", 600s);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["found"], true);
+    EXPECT_EQ(r.value["loop"], "menu|append: menu " + r.value["bottom"].dump() + " cannot contain itself");
+    EXPECT_EQ(r.value["popup"], "menu|popup: menu " + r.value["top"].dump() +
+                                    " would show more than 8192 items, counted through its submenus");
+    reload_page();
+    EXPECT_TRUE(host->running()) << "the host ended when the page's menus were dropped";
+    EXPECT_TRUE(invoke("plugin:menu|create_default").ok);
+}
+
+// A refused tray icon leaves nothing behind, and icon files never go through a planted link: a
+// folder in the shared temporary folder that is not the host's own is not used, and file names
+// come from the rid, never from the page's id.
+TEST_F(PlatformE2E, TrayIconFilesAreNewFilesInFoldersOfTheHostsOwn) {
+    // The planted folder belongs to another user: only root can make one here.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    // The host's home is the test's: its TMPDIR is `home/tmp`, which holds the planted folder.
+    test_support::TempDir home("tray-files");
+    fs::path tmp = home / "tmp";
+    fs::create_directories(tmp);
+    fs::path victim = home / "victim";
+    std::ofstream(victim) << "secret";
+    // Someone else's folder where the host's would be, full of links to the victim.
+    fs::path planted = tmp / "com.corvanta.desktop-tray";
+    fs::path given = home / "given";
+    for (const fs::path& dir : {planted, given}) {
+        fs::create_directory(dir);
+        for (int n = 0; n < 400; ++n) {
+            fs::create_symlink(victim, dir / ("tray-icon-" + std::to_string(n) + ".png"));
+            fs::create_symlink(victim, dir / ("tray-icon-" + std::to_string(n) + "-1.png"));
+        }
+        fs::create_symlink(victim, dir / "tray-icon-b.png");
+    }
+    ::chmod(planted.c_str(), 0777);
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    host = Host::start(server, HostOptions{{"XDG_RUNTIME_DIR="}, home.path()});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(server.wait_ready("main")) << host->stderr_text();
+
+    auto made = server.eval("main", R"JS(
+        const icon = await ipc.invoke('plugin:image|new', {rgba: [0, 128, 255, 255], width: 1, height: 1});
+        const out = {};
+        out.half = await ipc.invoke('plugin:tray|new', {id: 'half', icon, tempDirPath: '/proc/nonexistent-dir'}).catch(e => e);
+        out.after = await ipc.invoke('plugin:tray|get_by_id', {id: 'half'});
+        out.retry = await ipc.invoke('plugin:tray|new', {id: 'half', icon});
+        out.sneaky = await ipc.invoke('plugin:tray|new', {id: 'a/../../b', icon});
+        out.inGiven = await ipc.invoke('plugin:tray|new', {id: 'given', icon, tempDirPath: )JS" +
+                                              Json(given.string()).dump() + R"JS(});
+        const again = await ipc.invoke('plugin:tray|get_by_id', {id: 'given'});
+        await ipc.invoke('plugin:tray|set_icon', {rid: again, icon});
+        return out;)JS", 60s);
+    ASSERT_TRUE(made.ok) << made.error;
+    const auto& v = made.value;
+    EXPECT_NE(v["half"].get<std::string>().find("/proc/nonexistent-dir"), std::string::npos) << v["half"].dump();
+    EXPECT_TRUE(v["after"].is_null()) << "a refused tray icon stays listed";
+    EXPECT_EQ(v["retry"]["id"], "half");
+    EXPECT_EQ(v["sneaky"]["id"], "a/../../b");
+    EXPECT_EQ(v["inGiven"]["id"], "given");
+
+    std::ifstream in(victim);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "secret") << "an icon was written through a planted link";
+    EXPECT_FALSE(fs::exists(home / "b.png"));
+    EXPECT_FALSE(fs::exists(tmp / "b.png"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(planted), fs::directory_iterator()), 801)
+        << "the host wrote into a folder that is not its own";
+    // The host's own folder beside it: mode 0700, the icon files regular files.
+    int own = 0, icons = 0;
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+        std::string name = entry.path().filename();
+        if (name.rfind("com.corvanta.desktop-tray-", 0) != 0) continue;
+        ++own;
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        for (const auto& icon : fs::directory_iterator(entry.path())) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(icon.path()))) << icon.path();
+            ++icons;
+        }
+    }
+    EXPECT_EQ(own, 1);
+    EXPECT_EQ(icons, 2) << "half and a/../../b";
+    int new_in_given = 0;
+    for (const auto& entry : fs::directory_iterator(given))
+        if (fs::is_regular_file(fs::symlink_status(entry.path()))) ++new_in_given;
+    EXPECT_EQ(new_in_given, 1) << "the given folder holds the icon's current file only";
 }
 
 // A StatusNotifierWatcher of the test's own on the session bus: it records the items that

@@ -435,14 +435,15 @@ std::string other_window(Host& host, const std::string& except) {
 
 TEST_F(ShellE2E, FolderChooserAnswersOnceForCancelAndForAChoice) {
     // The chooser starts in the working directory (GTK's file-chooser setting, from a private
-    // settings file), where the folder to pick is.
+    // settings file), which is the folder to pick: accepting the chooser as it opens chooses it.
+    // Nothing is typed into the dialog, so no key can reach it before it is ready for it.
     auto home = std::filesystem::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
     auto base = home / ("chooser-" + std::to_string(::getpid()));
     auto settings = base / "config" / "glib-2.0" / "settings";
     std::filesystem::create_directories(settings);
     std::filesystem::create_directories(base / "chosen folder");
     std::ofstream(settings / "keyfile") << "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n";
-    host = Host::start(server, HostOptions{{"GSETTINGS_BACKEND=keyfile", "GTK_USE_PORTAL=0"}, base, base});
+    host = Host::start(server, HostOptions{{"GSETTINGS_BACKEND=keyfile", "GTK_USE_PORTAL=0"}, base, base / "chosen folder"});
     ASSERT_TRUE(host);
     ASSERT_TRUE(server.wait_ready("main"));
     std::string main_window = host->x_window();
@@ -462,15 +463,11 @@ TEST_F(ShellE2E, FolderChooserAnswersOnceForCancelAndForAChoice) {
     ASSERT_TRUE(cancelled.ok) << cancelled.error;
     EXPECT_EQ(cancelled.value.dump(), R"({"ok":true,"v":{"canceled":true,"file_path":"","error":null}})");
 
-    // A folder named in the location field and accepted.
+    // The folder it opened in, accepted.
     ASSERT_TRUE(pick());
     dialog = other_window(*host, main_window);
     ASSERT_FALSE(dialog.empty());
     run_tool({"xdotool", "windowactivate", "--sync", dialog});
-    run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+l"});
-    std::this_thread::sleep_for(300ms);
-    run_tool({"xdotool", "type", "--delay", "5", "chosen folder"});
-    std::this_thread::sleep_for(300ms);
     run_tool({"xdotool", "key", "--clearmodifiers", "Return"});
     auto chosen = server.eval("main", "return await window.pick;");
     ASSERT_TRUE(chosen.ok) << chosen.error;

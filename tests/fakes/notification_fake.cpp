@@ -2,6 +2,32 @@
 
 namespace capture_fakes {
 
+FakeNotificationServer::~FakeNotificationServer() {
+    stop();
+    // Dropped unanswered: their callers see the connection's error or their time-out.
+    for (GDBusMethodInvocation* invocation : hung_) g_object_unref(invocation);
+}
+
+void FakeNotificationServer::set_action_at_once(std::string key) {
+    std::lock_guard lock(mutex_);
+    action_at_once_ = std::move(key);
+}
+
+void FakeNotificationServer::set_refused_summary(std::string summary) {
+    std::lock_guard lock(mutex_);
+    refused_summary_ = std::move(summary);
+}
+
+void FakeNotificationServer::set_hang(bool on) {
+    std::lock_guard lock(mutex_);
+    hang_ = on;
+}
+
+std::size_t FakeNotificationServer::hung() {
+    std::lock_guard lock(mutex_);
+    return hung_.size();
+}
+
 std::vector<FakeNotificationServer::Shown> FakeNotificationServer::shown() {
     std::lock_guard lock(mutex_);
     return shown_;
@@ -52,13 +78,25 @@ void FakeNotificationServer::on_call(GDBusConnection*, const std::string&, const
         while (g_variant_iter_next(actions, "&s", &action)) shown.actions.emplace_back(action);
         g_variant_iter_free(actions);
         bool close_at_once = false;
+        std::string act_key;
         {
             std::lock_guard lock(mutex_);
+            if (hang_) {
+                hung_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
+                return;
+            }
+            if (!refused_summary_.empty() && shown.summary == refused_summary_) {
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                           "refused by the test");
+                return;
+            }
             shown.id = next_id_++;
             shown_.push_back(shown);
             close_at_once = close_at_once_;
+            act_key = action_at_once_;
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", shown.id));
+        if (!act_key.empty()) send_action(shown.id, act_key);
         if (close_at_once) send_closed(shown.id, 1);
         return;
     }

@@ -1,6 +1,7 @@
 // A fake desktop notification server on the test's session bus: Notify (recorded, ids counted
 // from 41), CloseNotification, GetCapabilities and GetServerInformation, and the
-// NotificationClosed and ActionInvoked signals, sent to every listener as servers do.
+// NotificationClosed and ActionInvoked signals, sent to every listener as servers do. Modes make
+// it misbehave as real servers may: close or act at once, refuse a notification, or never answer.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@ namespace capture_fakes {
 
 class FakeNotificationServer : public BusService {
 public:
+    ~FakeNotificationServer() override;
+
     struct Shown {
         uint32_t id = 0;
         std::string app;
@@ -30,6 +33,15 @@ public:
     void set_capabilities(std::vector<std::string> capabilities);
     // Closes each notification right after answering its Notify call (reason 1, expired).
     void set_close_at_once(bool on);
+    // Signals the action `key` for each notification right after answering its Notify call
+    // (empty: no action).
+    void set_action_at_once(std::string key);
+    // Answers a Notify call whose summary is `summary` with an error (empty: none).
+    void set_refused_summary(std::string summary);
+    // Records Notify calls and never answers them (the callers wait for their time-out).
+    void set_hang(bool on);
+    // Notify calls received and left unanswered.
+    std::size_t hung();
 
     // Signals, as the server sends them when a notification ends or its action is chosen.
     bool send_closed(uint32_t id, uint32_t reason);
@@ -66,6 +78,10 @@ private:
     std::vector<uint32_t> close_requests_;
     std::vector<std::string> capabilities_{"body", "actions"};
     bool close_at_once_ = false;
+    std::string action_at_once_;
+    std::string refused_summary_;
+    bool hang_ = false;
+    std::vector<GDBusMethodInvocation*> hung_;
 };
 
 }  // namespace capture_fakes

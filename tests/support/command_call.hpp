@@ -28,11 +28,17 @@ inline Invocation make_invocation(App& app, std::string command, Json args = Jso
     return make_invocation(&app, std::move(command), std::move(args), std::move(window));
 }
 
-// The body of `name` in `table`; null when the table has no such command.
-inline CommandBody find_command(std::span<const CommandEntry> table, std::string_view name) {
+// The entry of `name` in `table`; null when the table has no such command.
+inline const CommandEntry* find_entry(std::span<const CommandEntry> table, std::string_view name) {
     for (const auto& e : table)
-        if (e.name == name) return e.body;
+        if (e.name == name) return &e;
     return nullptr;
+}
+
+// The body of `name` in `table`; an empty body when the table has no such command.
+inline CommandBody find_command(std::span<const CommandEntry> table, std::string_view name) {
+    const CommandEntry* entry = find_entry(table, name);
+    return entry ? entry->body : CommandBody(nullptr);
 }
 
 // Runs the command `name` of `table` once; "no such command <name>" when the table lacks it.

@@ -250,17 +250,15 @@ TEST(Dispatcher, ThrowingBodyOnEveryPoolRejectsAndThePoolGoesOn) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const bool std_exception = c.std_exception;
-        auto body = [std_exception](Invocation&) -> Expected<Json> {
-            if (std_exception) throw std::runtime_error("boom");
-            throw 42;
-        };
+        auto throws_exception = [](Invocation&) -> Expected<Json> { throw std::runtime_error("boom"); };
+        auto throws_other = [](Invocation&) -> Expected<Json> { throw 42; };
+        CommandBody body = c.std_exception ? CommandBody(throws_exception) : CommandBody(throws_other);
         auto fine = [](Invocation&) -> Expected<Json> { return Json("alive"); };
 
         // The system's path.
         std::string name = "throwing_" + std::to_string(n);
         auto [reply, answer] = make_reply();
-        run_body(c.pool, invocation(app, name, "{}"), std::move(reply), body);
+        run_entry(CommandEntry{name, body, c.pool}, invocation(app, name, "{}"), std::move(reply));
         ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
         Answer a = answer.get();
         EXPECT_FALSE(a.ok);
@@ -269,11 +267,11 @@ TEST(Dispatcher, ThrowingBodyOnEveryPoolRejectsAndThePoolGoesOn) {
         // A platform service's path.
         std::string command = "throw_" + std::to_string(n);
         std::string full = "plugin:pool-test|" + command;
-        commands.register_body("pool-test", command, c.pool, body);
-        const ipc::PlatformHandler* handler = commands.find(full);
-        ASSERT_NE(handler, nullptr);
+        commands.register_body("pool-test", command, c.pool, [body](Invocation& inv) { return body(inv); });
+        const CommandEntry* entry = commands.find(full);
+        ASSERT_NE(entry, nullptr);
         auto [preply, panswer] = make_reply();
-        (*handler)(invocation(app, full, "{}"), std::move(preply));
+        run_entry(*entry, invocation(app, full, "{}"), std::move(preply));
         ASSERT_EQ(panswer.wait_for(30s), std::future_status::ready);
         Answer p = panswer.get();
         EXPECT_FALSE(p.ok);
@@ -281,13 +279,75 @@ TEST(Dispatcher, ThrowingBodyOnEveryPoolRejectsAndThePoolGoesOn) {
 
         // The same pool answers the next call.
         auto [next, next_answer] = make_reply();
-        run_body(c.pool, invocation(app, "after_" + name, "{}"), std::move(next), fine);
+        run_entry(CommandEntry{"after", fine, c.pool}, invocation(app, "after_" + name, "{}"), std::move(next));
         ASSERT_EQ(next_answer.wait_for(30s), std::future_status::ready);
         Answer after = next_answer.get();
         EXPECT_TRUE(after.ok);
         EXPECT_EQ(after.body, "\"alive\"");
         ++n;
     }
+}
+
+// No interface command may run on the thread that dispatches it: every entry of the table names a
+// pool of worker threads, never the caller's thread nor the main thread.
+TEST(CommandTable, EveryCommandRunsAsAWorkerTask) {
+    for (const auto& e : command_table()) {
+        EXPECT_NE(e.pool, Pool::Caller) << e.name;
+        EXPECT_NE(e.pool, Pool::Main) << e.name;
+    }
+}
+
+namespace {
+
+// The main thread of a test: the thread that made it. A post runs the closure at once on the
+// posting thread and is counted.
+class TestMainThread : public MainThread {
+public:
+    bool is_main_thread() const override { return std::this_thread::get_id() == id_; }
+    bool post(std::function<void()> fn) override {
+        ++posts;
+        fn();
+        return true;
+    }
+    std::atomic<int> posts{0};
+
+private:
+    std::thread::id id_ = std::this_thread::get_id();
+};
+
+}  // namespace
+
+// A platform body whose pool is the main thread runs in place when its call arrives there, and is
+// handed to the main thread when the call arrives elsewhere.
+TEST(Dispatcher, MainThreadBodyRunsInPlaceOnTheMainThread) {
+    App app(std::make_shared<AppConfig>());
+    auto main = std::make_shared<TestMainThread>();
+    app.set_main_thread(main);
+    ipc::PlatformCommands commands;
+    std::atomic<bool> ran_on_main{false};
+    commands.register_body("widgets", "touch", Pool::Main, [&ran_on_main](Invocation& inv) -> Expected<Json> {
+        ran_on_main = inv.app->is_main_thread();
+        return Json("touched");
+    });
+    const CommandEntry* entry = commands.find("plugin:widgets|touch");
+    ASSERT_NE(entry, nullptr);
+
+    auto [reply, answer] = make_reply();
+    run_entry(*entry, invocation(app, "plugin:widgets|touch", "{}"), std::move(reply));
+    // Answered before run_entry returned, without a post.
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(answer.get().body, "\"touched\"");
+    EXPECT_EQ(main->posts, 0);
+    EXPECT_TRUE(ran_on_main);
+
+    auto [other, other_answer] = make_reply();
+    std::thread elsewhere([&, r = std::move(other)]() mutable {
+        run_entry(*entry, invocation(app, "plugin:widgets|touch", "{}"), std::move(r));
+    });
+    elsewhere.join();
+    ASSERT_EQ(other_answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(other_answer.get().body, "\"touched\"");
+    EXPECT_EQ(main->posts, 1);
 }
 
 namespace {

@@ -62,10 +62,8 @@ TEST(NoFloatDevice, PushToTalkAndTonesFailToBuildTheirStreams) {
     auto state = std::make_shared<VadNativeState>(VadConfig{});
     t.app.manage(state);
     auto inv = make_invocation(t.app, "vad_native_start");
-    const CommandEntry* start = nullptr;
-    for (const auto& e : vad_native_commands()) {
-        if (e.name == "vad_native_start") start = &e;
-    }
+    const CommandEntry* start = test_support::find_entry(vad_native_commands(), "vad_native_start");
+    ASSERT_NE(start, nullptr);
     auto started = start->body(inv);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), std::string("Failed to build stream: ") + kNoFloat);

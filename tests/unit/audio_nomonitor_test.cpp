@@ -14,12 +14,7 @@ namespace {
 
 const TestAlsaConfig kOutputWithoutMonitor("nomonitor-unit", "pcm.default { type null }\n", false);
 
-const CommandEntry* find(std::string_view name) {
-    for (const auto& e : system_audio_commands()) {
-        if (e.name == name) return &e;
-    }
-    return nullptr;
-}
+const CommandEntry* find(std::string_view name) { return test_support::find_entry(system_audio_commands(), name); }
 
 }  // namespace
 

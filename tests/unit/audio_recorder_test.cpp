@@ -29,12 +29,7 @@ std::unique_ptr<RecorderPipeline> pipeline_into(const fs::path& file, uint32_t r
                                               std::move(writer).value());
 }
 
-CommandBody find(std::string_view name) {
-    for (const auto& e : native_audio_commands()) {
-        if (e.name == name) return e.body;
-    }
-    return nullptr;
-}
+CommandBody find(std::string_view name) { return test_support::find_command(native_audio_commands(), name); }
 
 }  // namespace
 
@@ -55,7 +50,7 @@ TEST(RecorderCallback, MixesToMonoAndMeasuresTheLevel) {
     };
     for (const auto& c : cases) {
         audio::SampleRing ring(64);
-        RecorderLevel level;
+        Guarded<float> level;
         level.value = 0.25f;
         recorder_input_callback(c.in, c.channels, ring, level);
         std::vector<float> got(ring.read_available());

@@ -12,12 +12,7 @@ using namespace corvanta::testing;
 
 namespace {
 
-CommandBody find(std::string_view name) {
-    for (const auto& e : system_audio_commands()) {
-        if (e.name == name) return e.body;
-    }
-    return nullptr;
-}
+CommandBody find(std::string_view name) { return test_support::find_command(system_audio_commands(), name); }
 
 }  // namespace
 

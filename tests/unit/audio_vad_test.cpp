@@ -251,12 +251,7 @@ TEST(VadCommands, StatusAndConfigure) {
     state->config->value.api_url = "https://stt.example/api/v1/voice/transcribe";
     state->config->value.api_key = "key-1";
     t.app.manage(state);
-    auto find = [](std::string_view name) -> CommandBody {
-        for (const auto& e : vad_native_commands()) {
-            if (e.name == name) return e.body;
-        }
-        return nullptr;
-    };
+    auto find = [](std::string_view name) { return test_support::find_command(vad_native_commands(), name); };
     auto inv = make_invocation(t.app, "vad_native_status");
     auto status = find("vad_native_status")(inv);
     ASSERT_TRUE(status);
@@ -287,10 +282,7 @@ TEST(VadCommands, SetModeWritesTheShortcutVoiceModeUnderItsLock) {
     LogCapture logs;
     auto shortcuts = std::make_shared<ShortcutState>();
     t.app.manage(shortcuts);
-    const CommandEntry* set_mode = nullptr;
-    for (const auto& e : vad_native_commands()) {
-        if (e.name == "vad_set_mode") set_mode = &e;
-    }
+    const CommandEntry* set_mode = test_support::find_entry(vad_native_commands(), "vad_set_mode");
     ASSERT_NE(set_mode, nullptr);
     auto on = make_invocation(t.app, "vad_set_mode", Json{{"enabled", true}});
     EXPECT_EQ(*set_mode->body(on), Json(true));

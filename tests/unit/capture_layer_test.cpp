@@ -214,6 +214,35 @@ TEST(CapturePixels, CropCutsTheScreenOutOfTheDesktop) {
     EXPECT_EQ(flip.rgba[8], 1);
 }
 
+// Every output transform on a 3x2 buffer whose pixels are numbered 0-5 (row by row): the
+// picture as seen, row by row. Flipped-90 is the transpose; the turns go clockwise.
+TEST(CapturePixels, OutputTransformsAreUndone) {
+    Image buffer = solid(3, 2, 0, 0, 0);
+    for (uint8_t i = 0; i < 6; ++i) buffer.rgba[i * 4u] = i;
+    struct Case {
+        int32_t transform;
+        uint32_t width, height;
+        std::vector<uint8_t> seen;
+    };
+    const Case cases[] = {
+        {0, 3, 2, {0, 1, 2, 3, 4, 5}}, {1, 2, 3, {3, 0, 4, 1, 5, 2}}, {2, 3, 2, {5, 4, 3, 2, 1, 0}},
+        {3, 2, 3, {2, 5, 1, 4, 0, 3}}, {4, 3, 2, {2, 1, 0, 5, 4, 3}}, {5, 2, 3, {0, 3, 1, 4, 2, 5}},
+        {6, 3, 2, {3, 4, 5, 0, 1, 2}}, {7, 2, 3, {5, 2, 4, 1, 3, 0}},
+        // Not a transform: left alone.
+        {8, 3, 2, {0, 1, 2, 3, 4, 5}}, {-1, 3, 2, {0, 1, 2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.transform);
+        Image seen = untransform_output(buffer, c.transform);
+        ASSERT_EQ(seen.width, c.width);
+        ASSERT_EQ(seen.height, c.height);
+        ASSERT_EQ(seen.rgba.size(), 24u);
+        std::vector<uint8_t> order;
+        for (size_t i = 0; i < seen.rgba.size(); i += 4) order.push_back(seen.rgba[i]);
+        EXPECT_EQ(order, c.seen);
+    }
+}
+
 TEST(CapturePng, RoundTripAndRefusals) {
     Image img = solid(3, 2, 0, 0, 0);
     for (size_t i = 0; i < img.rgba.size(); ++i) img.rgba[i] = static_cast<uint8_t>(i * 7);

@@ -116,14 +116,9 @@ TEST_F(CoreCommands, UpdaterIsNotEnabled) {
     EXPECT_EQ(call("get_update_status")->dump(),
               R"({"available":false,"current_version":"1.4.0","latest_version":null,"info":null})");
     App bare(std::make_shared<AppConfig>());
-    Invocation inv;
-    inv.command = "get_update_status";
-    inv.app = &bare;
-    for (const auto& e : updater_commands()) {
-        if (e.name == "get_update_status") {
-            EXPECT_EQ((*e.body(inv))["current_version"], "unknown");
-        }
-    }
+    auto bare_status = test_support::call_command(updater_commands(), bare, "get_update_status");
+    ASSERT_TRUE(bare_status);
+    EXPECT_EQ((*bare_status)["current_version"], "unknown");
 }
 
 TEST_F(CoreCommands, WindowCommandsActOnTheCallingWindow) {

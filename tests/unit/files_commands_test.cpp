@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "tests/unit/files_support.hpp"
 
 using namespace files_test;
@@ -143,34 +145,64 @@ TEST_F(FileCommands, WriteFileReportsReadOnlyFileSystem) {
     EXPECT_EQ(read_file(tmp / "ro/existing"), "keep");
 }
 
-// A write that fails half-way (here: the disk fills) leaves the old file as it was and no
-// temporary beside it; a plain truncate-and-write would leave a torn file.
-TEST_F(FileCommands, AFailedWriteOrCopyLeavesTheOldFile) {
+// The disk fills: the space is reserved before any old byte changes, so the old content stays
+// byte for byte (also when the process may not write in the folder, where no temporary could
+// ever be made), and a file the command would have made is not left behind.
+TEST_F(FileCommands, AFullDiskKeepsTheOldContentAndLeavesNoNewFile) {
     std::string mnt = tmp / "small";
     fs::create_directory(mnt);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ::chmod(tmp.path().c_str(), 0755);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
     const std::string good(9000, 'g');
     const std::string too_big(200 * 1024, 'n');
     write_file(tmp / "big-source", too_big);
+    ::chmod((tmp / "big-source").c_str(), 0644);
+    const std::string no_space = "No space left on device (os error 28)";
+    EnvGuard env;
+    env.set("XDG_DATA_HOME", mnt);
     struct Case {
         std::string command;
         Json args;
         std::string error;
+        bool unprivileged;  // as uid 65534, for whom the folder is read-only
     } cases[] = {
-        {"write_file", args({{"filePath", mnt + "/f"}, {"content", too_big}}),
-         "Failed to write file: No space left on device (os error 28)"},
-        {"write_secure_file", args({{"filePath", mnt + "/f"}, {"content", too_big}}),
-         "Failed to write file: No space left on device (os error 28)"},
+        {"write_file", args({{"filePath", mnt + "/f"}, {"content", too_big}}), "Failed to write file: " + no_space, false},
+        {"write_secure_file", args({{"filePath", mnt + "/f"}, {"content", too_big}}), "Failed to write file: " + no_space,
+         false},
         {"copy_file", args({{"source", tmp / "big-source"}, {"destination", mnt + "/f"}}),
-         "Failed to copy file: No space left on device (os error 28)"},
+         "Failed to copy file: " + no_space, false},
+        {"write_file", args({{"filePath", mnt + "/f"}, {"content", too_big}}), "Failed to write file: " + no_space, true},
+        {"copy_file", args({{"source", tmp / "big-source"}, {"destination", mnt + "/f"}}),
+         "Failed to copy file: " + no_space, true},
+        // New files.
+        {"write_file", args({{"filePath", mnt + "/new.txt"}, {"content", too_big}}), "Failed to write file: " + no_space,
+         false},
+        {"copy_file", args({{"source", tmp / "big-source"}, {"destination", mnt + "/copy"}}),
+         "Failed to copy file: " + no_space, false},
+        {"save_screenshot", args({{"imageData", Json(std::vector<int>(too_big.size(), 137))}}),
+         "Failed to save screenshot: " + no_space, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + (c.unprivileged ? " as uid 65534" : ""));
         write_file(mnt + "/f", good);
-        EXPECT_EQ(h.error_of(c.command, c.args), c.error) << c.command;
-        EXPECT_EQ(read_file(mnt + "/f"), good) << c.command;
+        ::chmod((mnt + "/f").c_str(), 0666);
+        if (c.unprivileged) {
+            auto outcome = run_in_child({ChildRights::Unprivileged}, [&] {
+                CommandHarness child;
+                return child.error_of(c.command, c.args);
+            });
+            if (outcome.skipped) GTEST_SKIP() << outcome.text;
+            EXPECT_EQ(outcome.text, c.error);
+        } else {
+            EXPECT_EQ(h.error_of(c.command, c.args), c.error);
+        }
+        std::string now = read_file(mnt + "/f");
+        EXPECT_TRUE(now == good) << "the old 9000 bytes are now " << now.size() << " bytes";
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(mnt)) names.push_back(e.path().filename().string());
-        EXPECT_EQ(names, std::vector<std::string>{"f"}) << c.command;
+        for (const auto& e : fs::recursive_directory_iterator(mnt))
+            if (!e.is_directory()) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"f"});
     }
     ::umount2(mnt.c_str(), MNT_DETACH);
 }
@@ -189,26 +221,105 @@ TEST_F(FileCommands, WritesKeepTheExistingModeAndFollowLinks) {
     }
 }
 
-// A file the user may write in a folder the user may not write in: no temporary can be made
-// beside it, so it is written in place as a plain write would.
-TEST_F(FileCommands, AFileInAFolderWithoutWriteRightIsWrittenInPlace) {
+// What a plain write of the same file does, run as uid 65534 where rights matter (as root
+// they do not bind): the system's permission checks, the sticky folder's rules, owner and mode
+// are those of the file itself, never of a replacement.
+TEST_F(FileCommands, WritesAreWritesOfTheSameFile) {
     ::chmod(tmp.path().c_str(), 0755);
+    const uid_t me = 65534;
+    const uid_t other = 65533;
+    auto own = [](const std::string& path, uid_t uid, mode_t mode) {
+        ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    // A folder of mine, one of root's that I may not write, and a sticky one for everybody.
+    fs::create_directory(tmp / "mine");
+    own(tmp / "mine", me, 0755);
     fs::create_directory(tmp / "locked");
-    ::chmod((tmp / "locked").c_str(), 0755);
-    write_file(tmp / "locked/f", "old");
-    ASSERT_EQ(::chown((tmp / "locked/f").c_str(), 65534, 65534), 0);
-    std::string file = tmp / "locked/f";
-    auto outcome = run_in_child({ChildRights::Unprivileged}, [&] {
-        CommandHarness child;
-        auto r = child.call("write_file", Json{{"filePath", file}, {"content", "new"}});
-        return r.ok() ? std::string("ok") : r.error();
-    });
-    if (outcome.skipped) GTEST_SKIP() << outcome.text;
-    EXPECT_EQ(outcome.text, "ok");
-    EXPECT_EQ(read_file(file), "new");
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
+    own(tmp / "locked", 0, 0755);
+    fs::create_directory(tmp / "sticky");
+    own(tmp / "sticky", 0, 01777);
+    write_file(tmp / "source", "copied");
+    own(tmp / "source", me, 0640);
+    write_file(tmp / "source-666", "copied");
+    own(tmp / "source-666", me, 0666);
+
+    // The kernel's fs.protected_regular decides whether a create-open of another user's file
+    // in a world-writable sticky folder is refused (1 and 2 refuse it).
+    std::string protection = read_file("/proc/sys/fs/protected_regular");
+    const bool sticky_refused = !protection.empty() && protection[0] != '0';
+    const std::string denied = "Permission denied (os error 13)";
+    const std::string not_permitted = "Operation not permitted (os error 1)";
+
+    struct Case {
+        std::string name;
+        std::string file;
+        uid_t owner;
+        mode_t mode;
+        std::string command;
+        std::string source;  // for copy_file
+        std::string error;   // empty: written
+        mode_t mode_after;
+    } cases[] = {
+        {"my own 0444 file", tmp / "mine/ro", me, 0444, "write_file", "", "Failed to write file: " + denied, 0444},
+        {"my own 0444 file", tmp / "mine/ro", me, 0444, "write_secure_file", "", "Failed to write file: " + denied, 0444},
+        {"my own 0444 file", tmp / "mine/ro", me, 0444, "copy_file", tmp / "source", "Failed to copy file: " + denied,
+         0444},
+        {"another's 0666 file in my folder", tmp / "mine/theirs", other, 0666, "write_file", "", "", 0666},
+        {"another's 0666 file in a folder I may not write", tmp / "locked/theirs", other, 0666, "write_file", "", "", 0666},
+        {"another's 0666 file in a sticky folder", tmp / "sticky/theirs", other, 0666, "write_file", "",
+         sticky_refused ? "Failed to write file: " + denied : "", 0666},
+        // A copy gives the destination the source's bits; on another's file that is refused
+        // before any byte changes, unless the bits are the same already.
+        {"copy onto another's 0666 file", tmp / "mine/theirs", other, 0666, "copy_file", tmp / "source",
+         "Failed to copy file: " + not_permitted, 0666},
+        {"copy of the same bits onto another's file", tmp / "locked/theirs", other, 0666, "copy_file",
+         tmp / "source-666", "", 0666},
+        {"copy onto my own 0600 file", tmp / "mine/private", me, 0600, "copy_file", tmp / "source", "", 0640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " by " + c.command);
+        write_file(c.file, "old");
+        own(c.file, c.owner, c.mode);
+        struct stat before {};
+        ASSERT_EQ(::stat(c.file.c_str(), &before), 0);
+        Json args = c.command == "copy_file" ? Json{{"source", c.source}, {"destination", c.file}}
+                                              : Json{{"filePath", c.file}, {"content", "new"}};
+        auto outcome = run_in_child({ChildRights::Unprivileged}, [&] {
+            CommandHarness child;
+            auto r = child.call(c.command, args);
+            return r.ok() ? std::string() : r.error();
+        });
+        if (outcome.skipped) GTEST_SKIP() << outcome.text;
+        EXPECT_EQ(outcome.text, c.error);
+        std::string expected = !c.error.empty() ? "old" : c.command == "copy_file" ? "copied" : "new";
+        EXPECT_EQ(read_file(c.file), expected);
+        struct stat after {};
+        ASSERT_EQ(::stat(c.file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, c.owner);
+        EXPECT_EQ(after.st_mode & 07777, c.mode_after);
+    }
+    // Nothing but the files themselves in any of the folders.
+    for (const char* folder : {"mine", "locked", "sticky"}) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp / folder)) names.insert(e.path().filename().string());
+        for (const auto& n : names) EXPECT_TRUE(n == "ro" || n == "theirs" || n == "private") << folder << "/" << n;
+    }
+}
+
+// Hard links stay one file, whichever name is written.
+TEST_F(FileCommands, HardLinksStayOneFile) {
+    write_file(tmp / "a", "old");
+    fs::create_hard_link(tmp / "a", tmp / "b");
+    write_file(tmp / "source", "copied");
+    ASSERT_TRUE(h.call("write_file", args({{"filePath", tmp / "a"}, {"content", "new"}})).ok());
+    EXPECT_EQ(read_file(tmp / "b"), "new");
+    ASSERT_TRUE(h.call("write_secure_file", args({{"filePath", tmp / "b"}, {"content", "secure"}})).ok());
+    EXPECT_EQ(read_file(tmp / "a"), "secure");
+    ASSERT_TRUE(h.call("copy_file", args({{"source", tmp / "source"}, {"destination", tmp / "a"}})).ok());
+    EXPECT_EQ(read_file(tmp / "b"), "copied");
+    EXPECT_EQ(fs::hard_link_count(tmp / "a"), 2u);
 }
 
 TEST_F(FileCommands, SecureFilesArePlainTextWithoutLimits) {

@@ -29,6 +29,7 @@
 #include "shell/core/app.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -171,27 +172,14 @@ struct ChildOutcome {
 // Runs `check` in a forked child with the rights of `setup` and returns its text. Call before
 // the test starts any thread of its own.
 inline ChildOutcome run_in_child(const ChildSetup& setup, const std::function<std::string()>& check) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {true, "pipe failed"};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    auto out = corvanta::test_support::text_of_forked_child([&] {
         std::string problem = setup_child(setup);
-        std::string out = problem.empty() ? "R" + check() : "S" + problem;
-        ssize_t ignored = ::write(fds[1], out.data(), out.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t got;
-    while ((got = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(got));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (out.empty()) return {false, "child produced nothing"};
-    return {out[0] == 'S', out.substr(1)};
+        std::string out(1, problem.empty() ? 'R' : 'S');
+        return out.append(problem.empty() ? check() : problem);
+    });
+    if (!out) return {true, "fork failed"};
+    if (out->empty()) return {false, "child produced nothing"};
+    return {(*out)[0] == 'S', out->substr(1)};
 }
 
 inline std::string outcome_text(const Expected<Json>& result) {

@@ -234,6 +234,51 @@ TEST_F(Watching, SingleFileWatch) {
     ASSERT_TRUE(arrive({{"modified", f}, {"deleted", f}}));  // link count, then removal
 }
 
+// The host's own writes as a watcher sees them: the file itself is created and written, never
+// a temporary beside it, and a watch on a file outlives writes to it.
+TEST_F(Watching, HostWritesAreReportedForTheFileItself) {
+    fs::create_directory(tmp / "w");
+    std::string watched_file = tmp / "watched.txt";
+    write_file(watched_file, "old content");
+    write_file(tmp / "source", "copied");
+    ASSERT_TRUE(start({tmp / "w", watched_file}).ok());
+    struct Case {
+        std::string name;
+        std::string command;
+        Json args;
+        std::vector<Event> wanted;
+    } cases[] = {
+        {"a new file", "write_file", Json{{"filePath", tmp / "w/new.txt"}, {"content", "hello"}},
+         {{"created", tmp / "w/new.txt"}, {"modified", tmp / "w/new.txt"}}},
+        {"a new secure file", "write_secure_file", Json{{"filePath", tmp / "w/key.txt"}, {"content", "k"}},
+         {{"created", tmp / "w/key.txt"}, {"modified", tmp / "w/key.txt"}}},
+        {"a copy", "copy_file", Json{{"source", tmp / "source"}, {"destination", tmp / "w/copy.txt"}},
+         {{"created", tmp / "w/copy.txt"}, {"modified", tmp / "w/copy.txt"}}},
+        {"an overwrite of a watched file", "write_file", Json{{"filePath", watched_file}, {"content", "new"}},
+         {{"modified", watched_file}}},
+        {"an overwrite below the folder", "write_file", Json{{"filePath", tmp / "w/new.txt"}, {"content", "again"}},
+         {{"modified", tmp / "w/new.txt"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.sink().clear();
+        ASSERT_TRUE(h.call(c.command, c.args).ok());
+        EXPECT_TRUE(arrive(c.wanted));
+        ASSERT_TRUE(settle(tmp / "w"));
+        for (const auto& [type, path] : events_but_markers()) {
+            EXPECT_NE(type, "deleted") << path;
+            EXPECT_TRUE(path == c.wanted.front().second) << type << " " << path;  // no temporary
+        }
+    }
+    // The watch on the file is still there: a later append is reported.
+    h.sink().clear();
+    {
+        std::ofstream out(watched_file, std::ios::app);
+        out << "more" << std::flush;
+    }
+    EXPECT_TRUE(arrive({{"modified", watched_file}}));
+}
+
 TEST_F(Watching, RelativePathsReportAbsolutePaths) {
     fs::create_directory(tmp / "src");
     auto cwd = fs::current_path();

@@ -17,6 +17,7 @@
 
 #include "meeting_support.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace meeting_test;
@@ -281,40 +282,18 @@ TEST_F(RecordingChunks, FailuresGiveTheSystemErrorText) {
 TEST_F(RecordingChunks, AFailedWriteLeavesNoPartialChunk) {
     fs::create_directories(videos_);
     // A child process whose file-size limit makes the write fail half-way.
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
+    auto child = test_support::run_forked([this]() -> std::string {
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit{100, 100};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         Json data = Json::array();
         for (int i = 0; i < 4096; ++i) data.push_back(i % 256);
-        Invocation inv;
-        inv.command = "save_recording_chunk";
-        inv.payload.body = Json::parse(bytes_payload("big", data.dump()));
-        inv.app = app_.get();
-        std::string text = "ok";
-        for (const auto& e : screen_recording_commands()) {
-            if (e.name == "save_recording_chunk") {
-                auto r = e.body(inv);
-                text = r ? "ok" : r.error();
-            }
-        }
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(text, "File too large (os error 27)");
+        auto r = test_support::call_command(screen_recording_commands(), app_.get(), "save_recording_chunk",
+                                            Json::parse(bytes_payload("big", data.dump())));
+        return r ? "ok" : r.error();
+    });
+    ASSERT_TRUE(child.started);
+    EXPECT_EQ(child.output, "File too large (os error 27)");
     EXPECT_TRUE(names_in(videos_).empty());
 }
 

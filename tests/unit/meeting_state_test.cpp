@@ -177,15 +177,9 @@ TEST_F(MeetingStateCommands, ArgumentErrorsLeaveTheRecordUntouched) {
 
 TEST_F(MeetingStateCommands, WithoutTheRegisteredStateTheCallFails) {
     App bare(std::make_shared<AppConfig>());
-    for (const auto& e : meeting_commands()) {
-        if (e.name != "get_meeting_status") continue;
-        Invocation inv;
-        inv.command = "get_meeting_status";
-        inv.app = &bare;
-        auto r = e.body(inv);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().rfind("state not managed for field", 0), 0u) << r.error();
-    }
+    auto r = test_support::call_command(meeting_commands(), bare, "get_meeting_status");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("state not managed for field", 0), 0u) << r.error();
 }
 
 TEST_F(MeetingStateCommands, ConcurrentStartsLetExactlyOneWin) {
@@ -194,12 +188,7 @@ TEST_F(MeetingStateCommands, ConcurrentStartsLetExactlyOneWin) {
         std::vector<std::thread> threads;
         for (int i = 0; i < 8; ++i) {
             threads.emplace_back([&] {
-                Invocation inv;
-                inv.command = "start_meeting_recording";
-                inv.app = app_.get();
-                for (const auto& e : meeting_commands()) {
-                    if (e.name == "start_meeting_recording" && e.body(inv)) ++wins;
-                }
+                if (test_support::call_command(meeting_commands(), app_.get(), "start_meeting_recording")) ++wins;
             });
         }
         for (auto& t : threads) t.join();

@@ -10,6 +10,7 @@
 
 #include "monitor_support.hpp"
 #include "shell/ipc/platform_commands.hpp"
+#include "tests/support/platform_call.hpp"
 #include "shell/services/shell_process.hpp"
 
 using namespace corvanta;
@@ -35,23 +36,11 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
-struct Answer {
-    bool ok;
-    std::string body;
-};
-
-Answer invoke(const ipc::PlatformCommands& commands, App& app, std::string_view command, Json args) {
-    const ipc::PlatformHandler* handler = commands.find(command);
-    if (!handler) return {false, "no handler"};
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
-    Invocation inv;
-    inv.command = std::string(command);
-    inv.payload.body = std::move(args);
-    inv.window_label = "main";
-    inv.app = &app;
-    (*handler)(std::move(inv), Reply([&promise](bool ok, std::string body) { promise.set_value({ok, body}); }));
-    return future.get();
+test_support::PlatformAnswer invoke(const ipc::PlatformCommands& commands, App& app, std::string_view command,
+                                    Json args) {
+    auto answer = test_support::call_platform(commands, app, std::string(command), std::move(args));
+    if (!answer.found) answer.body = "no handler";
+    return answer;
 }
 
 }  // namespace

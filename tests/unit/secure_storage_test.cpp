@@ -13,6 +13,7 @@
 #include "commands/secure_storage.hpp"
 #include "shell/core/log.hpp"
 #include "tests/support/command_call.hpp"
+#include "tests/support/forked_child.hpp"
 #include "tests/unit/secure_support.hpp"
 #include "util/paths.hpp"
 
@@ -341,12 +342,7 @@ TEST(SecureStorageCommands, ArgumentsAndTheDataDirectory) {
 // no entry in the password database.
 TEST(SecureStorageCommands, UnknownPathWithoutAnyHome) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user without a password entry";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
+    auto child = test_support::run_forked([] {
         ::unsetenv("HOME");
         ::unsetenv("XDG_DATA_HOME");
         ::setenv("CORVANTA_API_KEY_PREFIX", "grk_", 1);
@@ -365,19 +361,10 @@ TEST(SecureStorageCommands, UnknownPathWithoutAnyHome) {
             out += r ? r->dump() : "ERR " + r.error();
             out += "\n";
         }
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not drop to an unlisted user";
-    EXPECT_EQ(got,
+        return out;
+    });
+    ASSERT_TRUE(child.exited_with(0)) << "could not drop to an unlisted user";
+    EXPECT_EQ(child.output,
               "ERR unknown path\n"
               R"({"success":false,"message":"Invalid Grok API key format. Key should start with \"grk_\""})"
               "\n"

@@ -7,6 +7,7 @@
 #include "shell/ipc/page_script.hpp"
 #include "shell/services/event_service.hpp"
 #include "shell/ipc/platform_commands.hpp"
+#include "tests/support/platform_call.hpp"
 
 namespace corvanta::ipc {
 namespace {
@@ -70,26 +71,10 @@ TEST(EventListeners, TrackListenersPerWebview) {
     EXPECT_TRUE(l.listening("meeting-overlay", "x"));
 }
 
-struct Answer {
-    bool ok = false;
-    std::string body;
-};
-
-Answer call(const ipc::PlatformCommands& commands, App& app, const std::string& command, Json args,
-            const std::string& window = "main") {
-    const auto* handler = commands.find(command);
-    EXPECT_NE(handler, nullptr) << command;
-    Answer answer;
-    if (!handler) return answer;
-    Invocation inv;
-    inv.command = command;
-    inv.payload.body = std::move(args);
-    inv.window_label = window;
-    inv.app = &app;
-    (*handler)(std::move(inv), Reply([&](bool ok, std::string body) {
-                   answer.ok = ok;
-                   answer.body = std::move(body);
-               }));
+test_support::PlatformAnswer call(const ipc::PlatformCommands& commands, App& app, const std::string& command,
+                                  Json args, const std::string& window = "main") {
+    auto answer = test_support::call_platform(commands, app, command, std::move(args), window);
+    EXPECT_TRUE(answer.found) << command;
     return answer;
 }
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/services/image_format.hpp"
+#include "util/image_format.hpp"
 #include "shell/services/resources.hpp"
 
 namespace corvanta {
@@ -69,6 +69,9 @@ TEST(ImageFormat, ProbeTellsTheFormatAndSizeOrRefuses) {
     const Case cases[] = {
         {"png", png_header(3, 2), true, Format::Png, 3, 2, ""},
         {"png at the largest side", png_header(16384, 1), true, Format::Png, 16384, 1, ""},
+        {"png of the most pixels", png_header(4096, 4096), true, Format::Png, 4096, 4096, ""},
+        {"png over the pixel bound", png_header(8192, 8192), false, Format::Png, 0, 0, "at most 16777216 pixels"},
+        {"jpeg over the pixel bound", jpeg_header(16384, 16384), false, Format::Jpeg, 0, 0, "at most 16777216 pixels"},
         {"png zero width", png_header(0, 5), false, Format::Png, 0, 0, "each side must be 1 to 16384"},
         {"png side too large", png_header(16385, 16), false, Format::Png, 0, 0, "each side must be 1 to 16384"},
         {"png huge side", png_header(0xFFFFFFFF, 0xFFFFFFFF), false, Format::Png, 0, 0, "each side must be"},
@@ -100,23 +103,29 @@ TEST(ImageFormat, ProbeTellsTheFormatAndSizeOrRefuses) {
 }
 
 TEST(ImageFormat, RgbaBufferMustMatchItsSidesExactly) {
+    const std::string kPixels = " and the image at most 16777216 pixels";
     struct Case {
         uint64_t w, h;
         std::size_t length;
-        const char* error;  // empty: accepted
+        std::string error;  // empty: accepted
     };
     const Case cases[] = {
         {2, 2, 16, ""},
         {1, 1, 4, ""},
         {2, 2, 15, "image|new: the rgba buffer has 15 bytes, expected 16 (2 × 2 × 4)"},
         {2, 2, 17, "image|new: the rgba buffer has 17 bytes, expected 16 (2 × 2 × 4)"},
-        {0, 2, 0, "image|new: the image is 0 × 2 pixels; each side must be 1 to 16384"},
-        {16385, 1, 16385 * 4, "image|new: the image is 16385 × 1 pixels; each side must be 1 to 16384"},
-        {1ull << 40, 1ull << 40, 0, "image|new: the image is 1099511627776 × 1099511627776 pixels; each side must be 1 to 16384"},
+        {4096, 4096, 4096 * 4096 * 4, ""},
+        {16384, 1024, 16384 * 1024 * 4, ""},
+        {0, 2, 0, "image|new: the image is 0 × 2 pixels; each side must be 1 to 16384" + kPixels},
+        {16385, 1, 16385 * 4, "image|new: the image is 16385 × 1 pixels; each side must be 1 to 16384" + kPixels},
+        {4097, 4096, 4097 * 4096 * 4, "image|new: the image is 4097 × 4096 pixels; each side must be 1 to 16384" + kPixels},
+        {16384, 16384, 0, "image|new: the image is 16384 × 16384 pixels; each side must be 1 to 16384" + kPixels},
+        {1ull << 40, 1ull << 40, 0,
+         "image|new: the image is 1099511627776 × 1099511627776 pixels; each side must be 1 to 16384" + kPixels},
     };
     for (const auto& c : cases) {
         auto r = image_format::check_rgba(c.w, c.h, c.length, "image|new");
-        if (*c.error == 0) {
+        if (c.error.empty()) {
             EXPECT_TRUE(r.ok()) << c.w << "x" << c.h << ": " << r.error();
         } else {
             ASSERT_FALSE(r.ok()) << c.w << "x" << c.h;

@@ -255,9 +255,10 @@ TEST_F(RouterTest, OriginComesFromTheHeaderElseTheWebview) {
 }
 
 TEST_F(RouterTest, PermissionGateDecidesPlatformCommandsPerWindow) {
-    platform_handlers.register_command("plugin:event|listen",
-                                       [](Invocation&& inv, Reply&& reply) { reply.resolve(inv.window_label); });
-    platform_handlers.register_command("plugin:window|title", [](Invocation&&, Reply&& reply) { reply.resolve("t"); });
+    platform_handlers.register_body("event", "listen", Pool::Caller,
+                                    [](Invocation& inv) -> Expected<Json> { return Json(inv.window_label); });
+    platform_handlers.register_body("window", "title", Pool::Caller,
+                                    [](Invocation&) -> Expected<Json> { return Json("t"); });
     auto router = make(permissions);
     struct Case {
         const char* command;
@@ -290,9 +291,9 @@ TEST_F(RouterTest, PermissionGateDecidesPlatformCommandsPerWindow) {
 // use their command scopes); a system command carries none.
 TEST_F(RouterTest, GrantedEntriesTravelWithThePlatformCall) {
     std::vector<const GrantEntry*> got;
-    platform_handlers.register_command("plugin:event|listen", [&got](Invocation&& inv, Reply&& reply) {
+    platform_handlers.register_body("event", "listen", Pool::Caller, [&got](Invocation& inv) -> Expected<Json> {
         got = inv.granted;
-        reply.resolve(true);
+        return Json(true);
     });
     auto router = make(permissions);
     for (const char* window : {"main", "meeting-overlay"}) {
@@ -312,7 +313,8 @@ TEST_F(RouterTest, GrantedEntriesTravelWithThePlatformCall) {
 
 // The gate needs the tables: a router made without them admits nothing, not even the main window.
 TEST_F(RouterTest, WithoutTablesEveryCallIsRefused) {
-    platform_handlers.register_command("plugin:event|listen", [](Invocation&&, Reply&& reply) { reply.resolve(true); });
+    platform_handlers.register_body("event", "listen", Pool::Caller,
+                                    [](Invocation&) -> Expected<Json> { return Json(true); });
     auto router = make(nullptr);
     for (const char* command : {"plugin:event|listen", "get_update_status"}) {
         auto r = call(router, request(command, "{}", "main"));
@@ -371,8 +373,8 @@ TEST_F(RouterTest, LargeBodiesAreDecodedOffTheReceivingThread) {
 }
 
 TEST_F(RouterTest, ExceptionsAndDroppedRepliesStillAnswerOnce) {
-    platform_handlers.register_command("plugin:event|emit",
-                                       [](Invocation&&, Reply&&) { throw std::logic_error("broken"); });
+    platform_handlers.register_body("event", "emit", Pool::Caller,
+                                    [](Invocation&) -> Expected<Json> { throw std::logic_error("broken"); });
     auto router = make(permissions);
     EXPECT_EQ(text(call(router, request("throws"))), "command throws failed: boom");
     EXPECT_EQ(text(call(router, request("drops"))), "the command ended without an answer");
@@ -438,10 +440,8 @@ TEST_F(RouterTest, BodiesThatTheJsonReaderMustRefuse) {
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(text(r), expected);
     }
-    platform_handlers.register_command("plugin:event|emit", [](Invocation&& inv, Reply&& reply) {
-        auto payload = inv.payload.json();
-        reply.resolve(payload);
-    });
+    platform_handlers.register_body("event", "emit", Pool::Caller,
+                                    [](Invocation& inv) -> Expected<Json> { return inv.payload.json(); });
     // The deepest accepted payload goes through whole, and byte arrays come back as numbers.
     std::string deepest = R"({"payload":)" + std::string(kMaxJsonDepth - 2, '[') + "[1,2]" +
                           std::string(kMaxJsonDepth - 2, ']') + "}";

@@ -170,6 +170,33 @@ TEST_F(StoreTest, SavingThroughALinkReplacesTheTargetAndKeepsItsMode) {
     EXPECT_EQ(names, (std::vector<std::string>{"real.json", "settings.json"}));
 }
 
+// A save killed half-way leaves its temporary beside the store; loading and the next save
+// remove it (also beside the file a link leads to), and nothing else.
+TEST_F(StoreTest, LoadingAndSavingRemoveATemporaryAKilledSaveLeft) {
+    auto names = [this] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    write(dir / "settings.json", R"({"a":1})");
+    write(dir / ".settings.json.Ab3xYz", R"({"a":)");
+    write(dir / "real.json", "{}");
+    fs::create_symlink(dir / "real.json", dir / "linked.json");
+    write(dir / ".real.json.k9QzT0", "{");
+    write(dir / ".settings.json.notmine", "kept");
+    auto store = open(dir / "settings.json");
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(open(dir / "linked.json").ok());
+    EXPECT_EQ(names(), (std::vector<std::string>{".settings.json.notmine", "linked.json", "real.json", "settings.json"}));
+
+    write(dir / ".settings.json.Zz0123", R"({"a":)");
+    (*store)->set("b", 2);
+    ASSERT_TRUE((*store)->save().ok());
+    EXPECT_EQ(read(dir / "settings.json"), R"({"a":1,"b":2})");
+    EXPECT_EQ(names(), (std::vector<std::string>{".settings.json.notmine", "linked.json", "real.json", "settings.json"}));
+}
+
 TEST_F(StoreTest, ChangesToAStoreLoadedFromABrokenFileStayInMemory) {
     // open() fails for a broken file; the store object behind it refuses to save.
     auto path = dir / "settings.json";

@@ -5,6 +5,7 @@
 #include "commands/global_shortcuts.hpp"
 #include "commands/native_audio.hpp"
 #include "commands/vad_native.hpp"
+#include "lib.hpp"
 #include "tests/unit/shortcut_fakes.hpp"
 
 using namespace corvanta;
@@ -174,7 +175,8 @@ TEST_F(ShortcutPress, AudioEffectsWithAnIdlePipelineAndNoToneOutput) {
         vad->status->value.speech_segments_count = 3;
     }
     app_->manage(vad);
-    ShortcutBinding binding{app_.get(), "toggle", state, make_audio_effects(std::make_shared<NativeAudioRecorder>())};
+    ShortcutBinding binding{app_.get(), "toggle", state,
+                            make_shortcut_effects(std::make_shared<NativeAudioRecorder>())};
     on_shortcut_pressed(binding, "Control+K", gs::KeyState::Pressed);
     on_shortcut_pressed(binding, "Control+K", gs::KeyState::Pressed);
     EXPECT_EQ(journal_->take(), (std::vector<std::string>{trig("toggle"), "event vad:start-requested {}", trig("toggle"),

@@ -11,7 +11,7 @@
 
 #include "commands/global_shortcuts.hpp"
 #include "commands/native_audio.hpp"
-#include "shell/services/x11_shortcuts.hpp"
+#include "shell/services/backends/x11_shortcuts.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/unit/shortcut_fakes.hpp"
 
@@ -26,10 +26,10 @@ protected:
     ShortcutRegistry() {
         app_ = std::make_unique<App>(std::make_shared<AppConfig>());
         app_->set_event_sink(std::make_shared<JournalSink>(journal_));
+        effects_->state = state_.get();
+        state_->effects = effects_;
         app_->manage(state_);
         app_->manage(std::make_shared<NativeAudioRecorder>());
-        effects_->state = state_.get();
-        app_->manage<ShortcutEffects>(effects_);
         previous_ = gs::set_service(service_);
     }
     ~ShortcutRegistry() override { gs::set_service(previous_); }

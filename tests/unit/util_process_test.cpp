@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "util/file_io.hpp"
 #include "util/process.hpp"
 
 using namespace corvanta;
@@ -33,6 +35,28 @@ TEST(Process, MissingProgramReportsOsError) {
     auto out = process::run({"definitely-not-a-program-xyz"});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "No such file or directory (os error 2)");
+}
+
+// A failed system call's error carries its errno, and a refused file its kind, beside the text,
+// which stays the same text: code decides on the cause, and every boundary passes the text on.
+TEST(Process, AnOsErrorCarriesItsErrnoBesideTheSameText) {
+    Error e = process::os_error(EISDIR);
+    EXPECT_EQ(e.message, process::os_error_text(EISDIR));
+    EXPECT_EQ(e.os_errno, EISDIR);
+    EXPECT_EQ(err("plain").os_errno, 0);
+    EXPECT_EQ(err("plain").kind, ErrorKind::Other);
+
+    auto folder = file_io::read_file_capped("/", 16);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), process::os_error_text(EISDIR));
+    EXPECT_EQ(folder.failure().os_errno, EISDIR);
+    auto device = file_io::read_file_capped("/dev/null", 16);
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error(), file_io::kNotRegularFile);
+    EXPECT_EQ(device.failure().kind, ErrorKind::NotRegularFile);
+    auto missing = process::run({"definitely-not-a-program-xyz"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.failure().os_errno, 0);  // made from the text alone
 }
 
 TEST(Process, TimeoutKillsTheChild) {

@@ -13,6 +13,8 @@
 #include "commands/clipboard.hpp"
 #include "shell/core/args.hpp"
 #include "tests/support/command_call.hpp"
+#include "tests/support/fed_program.hpp"
+#include "tests/support/glib_main_thread.hpp"
 #include "tests/unit/secure_support.hpp"
 #include "util/process.hpp"
 
@@ -22,39 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The main thread of this test: tasks go to the default GLib context, which the test iterates.
-class GlibMainThread : public MainThread {
-public:
-    bool is_main_thread() const override { return std::this_thread::get_id() == id_; }
-    bool post(std::function<void()> fn) override {
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                (*static_cast<std::function<void()>*>(p))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-        return true;
-    }
-
-private:
-    std::thread::id id_ = std::this_thread::get_id();
-};
-
-// Runs `f` on another thread while the main loop serves the clipboard here.
-template <class F>
-auto off_main(F&& f) -> decltype(f()) {
-    std::optional<decltype(f())> result;
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        result.emplace(f());
-        done = true;
-        g_main_context_wakeup(nullptr);
-    });
-    while (!done) g_main_context_iteration(nullptr, TRUE);
-    worker.join();
-    return std::move(*result);
-}
+using test_support::GlibMainThread;
+using test_support::off_main;
 
 void pump_for(std::chrono::milliseconds d) {
     auto end = std::chrono::steady_clock::now() + d;
@@ -78,31 +49,17 @@ bool pump_until(P pred, std::chrono::milliseconds d = 30000ms) {
 }
 
 // Another application owning the clipboard: xclip in the foreground until killed.
-class XclipOwner {
+class XclipOwner : public test_support::FedProgram {
 public:
-    XclipOwner(const std::vector<std::string>& args, const std::string& input = {}) {
-        std::vector<std::string> argv{"/usr/bin/xclip", "-selection", "clipboard", "-quiet"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        process::SpawnOptions options;
-        options.pipe_stdin = true;
-        options.pipe_stdout = options.pipe_stderr = false;
-        auto child = process::Child::spawn(argv, options);
-        if (!child) return;
-        child_ = std::move(child).value();
-        if (!input.empty()) (void)!::write(child_->stdin_fd(), input.data(), input.size());
-        child_->close_stdin();
-    }
-    ~XclipOwner() { stop(); }
-    bool started() const { return child_ != nullptr; }
-    void stop() {
-        if (!child_) return;
-        (void)child_->kill();
-        child_->wait();
-        child_.reset();
-    }
+    XclipOwner(const std::vector<std::string>& args, const std::string& input = {})
+        : FedProgram(argv_of(args), input) {}
 
 private:
-    std::unique_ptr<process::Child> child_;
+    static std::vector<std::string> argv_of(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/xclip", "-selection", "clipboard", "-quiet"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
 };
 
 std::optional<std::string> xclip_output(const std::string& target = "UTF8_STRING") {

@@ -17,7 +17,8 @@
 #include "commands/global_shortcuts.hpp"
 #include "commands/native_audio.hpp"
 #include "commands/vad_native.hpp"
-#include "shell/services/x11_shortcuts.hpp"
+#include "lib.hpp"
+#include "shell/services/backends/x11_shortcuts.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/unit/shortcut_fakes.hpp"
@@ -59,8 +60,10 @@ TEST(ShortcutVoice, APressStartsAndTheNextStopsPushToTalk) {
         std::lock_guard lock(state->mutex);
         state->vad_mode = true;
     }
+    auto recorder = std::make_shared<NativeAudioRecorder>();
+    state->effects = make_shortcut_effects(recorder);
     app.manage(state);
-    app.manage(std::make_shared<NativeAudioRecorder>());
+    app.manage(recorder);
     auto vad = VadNativeState::create_from_env();
     struct Handed {
         std::mutex mutex;

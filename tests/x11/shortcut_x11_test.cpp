@@ -17,8 +17,9 @@
 #include "commands/native_audio.hpp"
 #include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
-#include "shell/services/x11_shortcuts.hpp"
+#include "shell/services/backends/x11_shortcuts.hpp"
 #include "tests/support/command_call.hpp"
+#include "tests/support/platform_call.hpp"
 #include "tests/unit/shortcut_fakes.hpp"
 #include "util/process.hpp"
 
@@ -271,9 +272,9 @@ TEST_F(ShortcutX11, RegistryCommandsAndPressesDoNotDeadlock) {
     app->set_event_sink(std::make_shared<shortcut_test::JournalSink>(journal));
     auto state = std::make_shared<ShortcutState>();
     auto effects = std::make_shared<shortcut_test::FakeEffects>(journal);
+    state->effects = effects;
     app->manage(state);
     app->manage(std::make_shared<NativeAudioRecorder>());
-    app->manage<ShortcutEffects>(effects);
     auto call = [&](std::string_view name, const Json& payload) {
         return test_support::call_command(global_shortcuts_commands(), app.get(), name, payload);
     };
@@ -353,19 +354,11 @@ namespace {
 // Calls a platform command of the service and waits for its answer: "ok <json>" or "error <json>".
 std::string platform_call(const ipc::PlatformCommands& commands, App& app, const std::string& name,
                           const std::string& payload) {
-    const auto* handler = commands.find("plugin:global-shortcut|" + name);
-    if (!handler) return "no such command";
-    auto answer = std::make_shared<std::promise<std::string>>();
-    auto future = answer->get_future();
-    Invocation inv;
-    inv.command = "plugin:global-shortcut|" + name;
-    inv.payload.body = Json::parse(payload);
-    inv.app = &app;
-    (*handler)(std::move(inv), Reply([answer](bool ok, std::string body) {
-                   answer->set_value((ok ? "ok " : "error ") + body);
-               }));
-    if (future.wait_for(10s) != std::future_status::ready) return "no answer";
-    return future.get();
+    auto answer = test_support::call_platform(commands, app, "plugin:global-shortcut|" + name, Json::parse(payload),
+                                              "main", 10s);
+    if (!answer.found) return "no such command";
+    if (!answer.answered) return "no answer";
+    return (answer.ok ? "ok " : "error ") + answer.body;
 }
 
 }  // namespace

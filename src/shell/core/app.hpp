@@ -90,6 +90,8 @@ public:
 
     // ---- main thread ----------------------------------------------------------------
     void set_main_thread(std::shared_ptr<MainThread> main);
+    // True on the main thread (false before the shell installs one).
+    bool is_main_thread() const { return main_ && main_->is_main_thread(); }
     // Runs `fn` on the main thread: at once when called there, else queued. Returns once queued.
     Expected<void> run_on_main_thread(std::function<void()> fn);
     // Runs `fn` on the main thread and waits for its value.

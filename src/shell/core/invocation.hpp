@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -16,6 +18,7 @@
 namespace corvanta {
 
 struct GrantEntry;  // config/permissions.hpp
+class Reply;        // shell/core/reply.hpp
 
 using Bytes = std::vector<uint8_t>;
 
@@ -42,7 +45,37 @@ struct Invocation {
 
 // A command body: decodes its parameters from the invocation and does its work.
 // The value resolves the call (JSON null for no value); an error rejects it with its text.
-using CommandBody = Expected<Json> (*)(Invocation& inv);
+using CommandFn = Expected<Json> (*)(Invocation& inv);
+// A body that carries state of its own: a platform service's closure.
+using ServiceBody = std::function<Expected<Json>(Invocation& inv)>;
+// A body that takes the call's reply and answers it itself, from any thread, when its work ends
+// (a D-Bus call whose reply comes later holds no thread while it waits).
+using AnsweringBody = std::function<void(Invocation&& inv, Reply&& reply)>;
+
+// The body of a table entry: a plain function (the interface commands, whose tables are constant)
+// or a closure owned by the table that holds the entry (the platform commands). Two pointers, so
+// a table of entries can still be a constant expression.
+class CommandBody {
+public:
+    // From a function, or a lambda without captures; null gives an empty body.
+    template <class F>
+        requires std::is_convertible_v<F, CommandFn>
+    constexpr CommandBody(F fn) : fn_(fn) {}
+    // From a closure that outlives this body.
+    explicit CommandBody(const ServiceBody* closure) : closure_(closure) {}
+    // From a closure that answers the call itself, later (see `AnsweringBody`).
+    explicit CommandBody(const AnsweringBody* answering) : answering_(answering) {}
+
+    Expected<Json> operator()(Invocation& inv) const { return fn_ ? fn_(inv) : (*closure_)(inv); }
+    explicit operator bool() const { return fn_ || closure_ || answering_; }
+    // The closure of a body that takes the reply, or nullptr for a body whose value answers.
+    const AnsweringBody* answering() const { return answering_; }
+
+private:
+    CommandFn fn_ = nullptr;
+    const ServiceBody* closure_ = nullptr;
+    const AnsweringBody* answering_ = nullptr;
+};
 
 // Where a call's body runs.
 enum class Pool : uint8_t {
@@ -50,9 +83,11 @@ enum class Pool : uint8_t {
     Worker,    // ordinary commands
     Blocking,  // short calls that wait (dialog hand-overs, main-thread getters and setters, stops)
     Exchange,  // long exchanges with outside services (speech-to-text, chat, model download, daemon)
-    Main,      // on the main thread, waited for from the blocking pool (bodies that touch widgets)
+    Main,      // on the main thread (bodies that touch widgets): in place when the call arrives
+               // there, else waited for from the blocking pool
 };
 
+// One command of a table, the interface commands' and the platform services' alike.
 struct CommandEntry {
     std::string_view name;
     CommandBody body;

@@ -113,6 +113,10 @@ void GtkWindows::forget(const std::string& label) {
     labels_.erase(label);
 }
 
+WebKitWebContext* GtkWindows::web_context() const {
+    return settings_.web_context ? settings_.web_context.get() : webkit_web_context_get_default();
+}
+
 WebKitWebView* GtkWindows::make_webview(const WindowConfig& config, const std::string& label) {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     if (!settings_.page_script.empty()) {
@@ -125,7 +129,7 @@ WebKitWebView* GtkWindows::make_webview(const WindowConfig& config, const std::s
         webkit_user_script_unref(script);
     }
     auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
-                                                 "web-context", webkit_web_context_get_default(), nullptr));
+                                                 "web-context", web_context(), nullptr));
     WebKitSettings* ws = webkit_web_view_get_settings(webview);
 #ifdef NDEBUG
     bool devtools = config.devtools.value_or(false);

@@ -30,6 +30,8 @@ struct WebviewSettings {
     std::string interface_origin;      // as configured, pages are resolved against it
     std::shared_ptr<ipc::EventListeners> listeners;
     std::vector<GObjectPtr<GdkPixbuf>> icons;  // window icons, largest first (may be empty)
+    // The web context of every webview (shell/gtk/web_context.hpp); WebKit's default when unset.
+    GObjectPtr<WebKitWebContext> web_context;
     // Main thread: a window's page is gone (its webview committed a new load, or the window is
     // being destroyed), and a window was made.
     std::function<void(const std::string& label)> on_page_gone;
@@ -67,6 +69,7 @@ public:
     Expected<std::vector<MonitorInfo>> monitors() override;
 
     // ---- main thread only -----------------------------------------------------------
+    WebKitWebContext* web_context() const;
     Record* find(std::string_view label);
     Record* find_by_webview(WebKitWebView* webview);
     std::vector<Record*> records();

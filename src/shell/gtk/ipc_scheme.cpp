@@ -128,7 +128,7 @@ void handle_ipc_request(WebKitURISchemeRequest* request, IpcTransport* transport
 }
 
 void register_ipc_scheme(IpcTransport* transport) {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = transport->windows->web_context();
     webkit_web_context_register_uri_scheme(context, std::string(ipc::kScheme).c_str(), on_request, transport, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(ipc::kScheme).c_str());

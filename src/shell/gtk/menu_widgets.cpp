@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,7 @@ bool g_updating = false;
 
 struct ViewContext {
     std::string window;  // the window the view is shown in; empty: the focused window
+    std::weak_ptr<Node> root;  // the menu the view shows
     // A window's menu bar binds its items' accelerators as keys of that window.
     gtk::GObjectPtr<GtkAccelGroup> accel;
 };
@@ -299,11 +302,94 @@ Expected<Accel> parse_accel(std::string_view text) {
     return a;
 }
 
+Node::~Node() {
+    // Children that only this node holds are taken apart here, one at a time, so that dropping a
+    // chain of any length never recurses.
+    std::vector<std::shared_ptr<Node>> pending = std::move(items);
+    while (!pending.empty()) {
+        std::shared_ptr<Node> n = std::move(pending.back());
+        pending.pop_back();
+        if (n.use_count() == 1) {
+            for (auto& child : n->items) pending.push_back(std::move(child));
+            n->items.clear();
+        }
+    }
+}
+
 bool contains(const Node& outer, const Node* inner) {
-    if (&outer == inner) return true;
-    for (const auto& child : outer.items)
-        if (contains(*child, inner)) return true;
+    std::unordered_set<const Node*> seen{&outer};
+    std::vector<const Node*> stack{&outer};
+    while (!stack.empty()) {
+        const Node* n = stack.back();
+        stack.pop_back();
+        if (n == inner) return true;
+        for (const auto& child : n->items)
+            if (seen.insert(child.get()).second) stack.push_back(child.get());
+    }
     return false;
+}
+
+namespace {
+
+// Folds a value over the menu graph below `root` in post-order, each node once, without
+// recursion: value(n) = combine over n's children of (child, value(child)); an item's value is
+// `leaf`. A node met again while it is open (a cycle, which the commands never build) counts as
+// a leaf.
+template <class T, class Combine>
+T fold(const Node& root, T leaf, Combine combine) {
+    std::unordered_map<const Node*, T> done;
+    std::unordered_set<const Node*> open{&root};
+    std::vector<std::pair<const Node*, std::size_t>> stack{{&root, 0}};
+    while (!stack.empty()) {
+        auto& [n, next] = stack.back();
+        if (next < n->items.size()) {
+            const Node* child = n->items[next++].get();
+            if (child->is_container() && !done.contains(child) && open.insert(child).second) stack.emplace_back(child, 0);
+            continue;
+        }
+        T value{};
+        for (const auto& child : n->items) {
+            auto it = done.find(child.get());
+            value = combine(value, it == done.end() ? leaf : it->second);
+        }
+        const Node* finished = n;
+        stack.pop_back();
+        open.erase(finished);
+        done.emplace(finished, value);
+    }
+    return done[&root];
+}
+
+}  // namespace
+
+int levels(const Node& menu) {
+    if (!menu.is_container()) return 0;
+    int below = fold<int>(menu, -1, [](int acc, int child) { return std::max(acc, child + 1); });
+    return below + 1;
+}
+
+uint64_t shown_items(const Node& menu) {
+    return fold<uint64_t>(menu, 0, [](uint64_t acc, uint64_t child) {
+        return std::min<uint64_t>(kMaxShownItems + 1, acc + 1 + child);
+    });
+}
+
+namespace {
+// "menu 12", or "the menu" for one that is still being built.
+std::string menu_name(const Node& menu) { return menu.rid ? fmt::format("menu {}", menu.rid) : "the menu"; }
+}  // namespace
+
+Expected<void> check_levels(const Node& menu, std::string_view command) {
+    if (levels(menu) > kMaxMenuLevels)
+        return err(fmt::format("{}: {} would nest more than {} levels of menus", command, menu_name(menu), kMaxMenuLevels));
+    return {};
+}
+
+Expected<void> check_shown(const Node& menu, std::string_view command) {
+    if (shown_items(menu) > kMaxShownItems)
+        return err(fmt::format("{}: {} would show more than {} items, counted through its submenus", command,
+                               menu_name(menu), kMaxShownItems));
+    return {};
 }
 
 Menus::Menus(App& app, std::shared_ptr<gtk::GtkWindows> windows) : app_(app), windows_(std::move(windows)) {}
@@ -319,6 +405,16 @@ void Menus::items_changed(Node& container) {
         g_list_free(children);
         fill(node, shell, data->context, data->depth);
     }
+}
+
+std::vector<std::shared_ptr<Node>> Menus::shown_roots(const Node& container) {
+    std::vector<std::shared_ptr<Node>> roots;
+    for (GtkMenuShell* shell : container.shells) {
+        ShellData* data = shell_data(GTK_WIDGET(shell));
+        auto root = data && data->context ? data->context->root.lock() : nullptr;
+        if (root && std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
+    }
+    return roots;
 }
 
 void Menus::item_changed(Node& item) {
@@ -337,6 +433,7 @@ void Menus::show_in_window(const std::string& label, std::shared_ptr<Node> menu,
     GtkWidget* bar = gtk_menu_bar_new();
     auto context = std::make_shared<ViewContext>();
     context->window = label;
+    context->root = menu;
     context->accel.reset(gtk_accel_group_new());
     gtk_window_add_accel_group(r->window, context->accel.get());
     bind_shell(menu, GTK_MENU_SHELL(bar), context, 0);
@@ -449,6 +546,7 @@ GtkWidget* Menus::make_menu(const std::shared_ptr<Node>& menu, const std::string
     GtkWidget* m = gtk_menu_new();
     auto context = std::make_shared<ViewContext>();
     context->window = window;
+    context->root = menu;
     bind_shell(menu, GTK_MENU_SHELL(m), context, 0);
     return m;
 }

@@ -42,7 +42,18 @@ struct Accel {
 // a letter or digit (also as KEYA, DIGIT1), F1 to F24 and the named keys of `key_value`.
 Expected<Accel> parse_accel(std::string_view text);
 
+// Bounds on a menu graph. Menus may share submenus, so a small graph can stand for a huge tree:
+// every walk visits each node once, and what a view would show is counted before it is made.
+inline constexpr int kMaxMenuLevels = 32;             // nested menus in one menu, as built or changed
+inline constexpr uint64_t kMaxShownItems = 8192;      // items one shown menu expands to, repeats counted
+
 struct Node {
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    // Releases a long chain of menus without recursion.
+    ~Node();
+
     ItemKind kind = ItemKind::MenuItem;
     uint64_t rid = 0;
     std::string id;
@@ -64,6 +75,15 @@ struct Node {
 
 // Whether `inner` is `outer` or lies anywhere inside it.
 bool contains(const Node& outer, const Node* inner);
+// The levels of menus in `menu`: 0 for an item, 1 for a menu of items, and so on.
+int levels(const Node& menu);
+// The number of items that a view of `menu` holds, counted through its submenus with repeats;
+// any count above kMaxShownItems is given as kMaxShownItems + 1.
+uint64_t shown_items(const Node& menu);
+// Refuses a menu that has more than kMaxMenuLevels levels (after a change) or, when it is to be
+// shown, would show more than kMaxShownItems items. `command` names the caller in the text.
+Expected<void> check_levels(const Node& menu, std::string_view command);
+Expected<void> check_shown(const Node& menu, std::string_view command);
 
 class Menus {
 public:
@@ -72,6 +92,8 @@ public:
     // ---- changes a command made to a node: brought to every widget ----------------------
     void items_changed(Node& container);
     void item_changed(Node& item);
+    // The menus shown (window bars, popups, tray menus) whose views show `container`.
+    std::vector<std::shared_ptr<Node>> shown_roots(const Node& container);
 
     // ---- places --------------------------------------------------------------------------
     // Shows `menu` as the menu bar of the window; returns the menu it replaced (or null).

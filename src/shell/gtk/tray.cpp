@@ -1,12 +1,21 @@
 #include "shell/gtk/tray.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <glib-object.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <span>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "util/gobject.hpp"
+#include "util/unique_fd.hpp"
 #include "shell/gtk/object_watch.hpp"
 
 namespace corvanta::gtk {
@@ -79,25 +88,57 @@ Expected<void> Tray::create(const std::string& id, const std::string& descriptio
     return {};
 }
 
-Expected<void> Tray::set_icon(GdkPixbuf* icon, const std::filesystem::path& dir) {
+namespace {
+
+// Creates a new file `dir/<stem>[-<n>].png` holding `bytes`, taking the next n while a name is taken.
+Expected<std::filesystem::path> write_new_file(const std::filesystem::path& dir, const std::string& stem,
+                                               unsigned& count, std::span<const char> bytes) {
+    constexpr unsigned kAttempts = 64;
+    for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+        auto path = dir / (count ? fmt::format("{}-{}.png", stem, count) : fmt::format("{}.png", stem));
+        ++count;
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.get() < 0 && errno == EEXIST) continue;
+        if (fd.get() < 0)
+            return err("the tray icon could not be written to " + path.string() + ": " + std::strerror(errno));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                std::string why = n < 0 ? std::strerror(errno) : "nothing written";
+                ::unlink(path.c_str());
+                return err("the tray icon could not be written to " + path.string() + ": " + why);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return path;
+    }
+    return err("the tray icon could not be written to " + dir.string() + ": every file name is taken");
+}
+
+}  // namespace
+
+Expected<void> Tray::set_icon(GdkPixbuf* icon, const std::filesystem::path& dir, const std::string& stem) {
     const Library& lib = library();
     if (!indicator_) return err("the tray indicator could not be created");
     std::error_code ec;
     std::filesystem::path previous = icon_file_;
     icon_file_.clear();
     if (icon) {
+        gchar* raw_buffer = nullptr;
+        gsize size = 0;
+        GError* raw_error = nullptr;
+        bool encoded = gdk_pixbuf_save_to_buffer(icon, &raw_buffer, &size, "png", &raw_error, nullptr);
+        std::unique_ptr<gchar, decltype(&g_free)> buffer(raw_buffer, &g_free);
+        GErrorPtr error(raw_error);
+        if (!encoded) return err("the tray icon could not be encoded: " + error_text(error.get()));
         if (!std::filesystem::exists(dir, ec)) {
             std::filesystem::create_directories(dir, ec);
             ::chmod(dir.c_str(), 0700);
         }
-        std::string name = "tray-icon-" + id_ + (icon_count_ ? "-" + std::to_string(icon_count_) : "") + ".png";
-        ++icon_count_;
-        auto path = dir / name;
-        GError* raw_error = nullptr;
-        bool saved = gdk_pixbuf_save(icon, path.c_str(), "png", &raw_error, nullptr);
-        GErrorPtr error(raw_error);
-        if (!saved) return err("the tray icon could not be written to " + path.string() + ": " + error_text(error.get()));
-        icon_file_ = path;
+        CV_TRY(path, write_new_file(dir, stem, icon_count_, std::span<const char>(buffer.get(), size)));
+        icon_file_ = std::move(path);
     }
     lib.set_icon(indicator_, icon_file_.c_str(), description_.c_str());
     if (!previous.empty() && previous != icon_file_) std::filesystem::remove(previous, ec);

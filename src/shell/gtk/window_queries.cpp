@@ -1,6 +1,7 @@
 #include "shell/gtk/window_queries.hpp"
 
 #include "shell/core/args.hpp"
+#include "shell/gtk/theme.hpp"
 #include "shell/ipc/platform_commands.hpp"
 
 namespace corvanta::gtk {
@@ -119,11 +120,8 @@ void install_window_queries(ipc::PlatformCommands& commands, std::shared_ptr<Gtk
     window_query(commands, W, "is_minimizable", windows, [](Record&) { return flag(true); });
     window_query(commands, W, "is_closable", windows, [](Record& r) { return flag(gtk_window_get_deletable(r.window)); });
     window_query(commands, W, "is_enabled", windows, [](Record& r) { return flag(gtk_widget_get_sensitive(GTK_WIDGET(r.window))); });
-    window_query(commands, W, "theme", windows, [](Record&) -> Expected<Json> {
-        gboolean dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-        return Json(dark ? "dark" : "light");
-    });
+    window_query(commands, W, "theme", windows,
+                 [](Record&) -> Expected<Json> { return Json(theme_is_dark() ? "dark" : "light"); });
     window_query(commands, W, "current_monitor", windows, [](Record& r) -> Expected<Json> { return monitor_json(monitor_of(r)); });
     window_query(commands, W, "internal_toggle_maximize", windows, [](Record& r) -> Expected<Json> {
         if (!gtk_window_get_resizable(r.window)) return Json();

@@ -123,7 +123,7 @@ std::optional<Admission> Router::admit(const Request& request, Response& refusal
     auto command = command_from_uri(request.uri);
     if (!command) return refuse(400, kBadUrl);
 
-    // 1. The invoke key. Its value is never logged.
+    // The invoke key. Its value is never logged.
     const std::string* key = find_header(request.headers, kInvokeKeyHeader);
     if (!key || !invoke_key_matches(options_.invoke_key, *key)) {
         if (std::size_t count = (key ? wrong_key_log_ : missing_key_log_)->note()) {
@@ -134,11 +134,11 @@ std::optional<Admission> Router::admit(const Request& request, Response& refusal
         return refuse(403, key ? kWrongKey : kMissingKey);
     }
 
-    // 2. The calling webview and its window.
+    // The calling webview and its window.
     if (!request.window_label) return refuse(403, kUnknownWebview);
     const std::string& window_label = *request.window_label;
 
-    // 3. The origin, and 4. the permission gate. A remote caller may call nothing at all.
+    // The origin, then the permission gate. A remote caller may call nothing at all.
     if (!options_.permissions) return refuse(403, acl_refusal(*command));
     CallOrigin origin = caller_origin(request);
     if (origin.kind == CallerOrigin::Remote) return refuse(403, acl_refusal(*command));
@@ -149,7 +149,7 @@ std::optional<Admission> Router::admit(const Request& request, Response& refusal
 }
 
 void Router::handle_admitted(Request request, Admission admission, Respond respond) const {
-    // 5. The size cap.
+    // The size cap.
     if (request.body_truncated || request.body.size() > options_.max_body_bytes) {
         respond(refusal(413, body_too_large_text(options_.max_body_bytes), allow_origin_));
         return;
@@ -168,7 +168,7 @@ void Router::handle_admitted(Request request, Admission admission, Respond respo
 
 void Router::route(Request request, Admission admission, Respond respond) const {
     std::string& command = admission.command;
-    // 6. The payload: raw bytes, or a JSON value (an empty body is an empty object).
+    // The payload: raw bytes, or a JSON value (an empty body is an empty object).
     Payload payload;
     if (is_bytes_content_type(find_header(request.headers, "Content-Type"))) {
         payload.body = std::move(request.body);
@@ -196,24 +196,20 @@ void Router::route(Request request, Admission admission, Respond respond) const 
         (*shared_respond)(Response{ok ? 200 : 400, std::move(body), allow});
     });
 
-    // 7. The router of the platform services, or the system's own command handler.
-    try {
+    // A platform command runs from the platform table; every other name goes to the command
+    // handler, which says whether it knows the name.
+    Expected<Json> routed = call_guarded(command, [&]() -> Expected<Json> {
         if (command.starts_with("plugin:")) {
-            const auto* handler = options_.platform_lookup ? options_.platform_lookup(command) : nullptr;
-            if (!handler) {
-                reply.reject("Command " + command + " not found");
-                return;
-            }
-            (*handler)(std::move(inv), std::move(reply));
-            return;
+            const CommandEntry* entry = options_.platform_lookup ? options_.platform_lookup(command) : nullptr;
+            if (!entry) return err("Command " + command + " not found");
+            run_entry(*entry, std::move(inv), std::move(reply));
+            return Json();
         }
         bool handled = options_.command_handler && options_.command_handler(std::move(inv), std::move(reply));
-        if (!handled) reply.reject("Command " + command + " not found");
-    } catch (const std::exception& e) {
-        reply.reject("command " + command + " failed: " + e.what());
-    } catch (...) {
-        reply.reject("command " + command + " failed");
-    }
+        if (!handled) return err("Command " + command + " not found");
+        return Json();
+    });
+    if (!routed) reply.reject(routed.error());
 }
 
 }  // namespace corvanta::ipc

@@ -5,8 +5,8 @@
 //
 // Checks, in this order: method and URL, invoke key (constant-time), calling webview and window,
 // origin (WebKit's Origin header, else the webview's URI; never the page's data), the permission
-// gate, the request size, the payload; then the platform router for "plugin:" names or the
-// builder's command handler for every other name.
+// gate, the request size, the payload; then the entry of the platform table for "plugin:" names
+// (run with `run_entry`) or the builder's command handler for every other name.
 //
 // The checks up to the permission gate need only the request line and the headers: a transport
 // runs them with `admit` before it reads any body, so a refused caller costs no body buffer.
@@ -99,8 +99,8 @@ private:
     std::size_t unreported_ = 0;
 };
 
-// The handler of a platform command, or nullptr (the shell looks in the table it owns).
-using PlatformLookup = std::function<const PlatformHandler*(std::string_view)>;
+// The entry of a platform command, or nullptr (the shell looks in the table it owns).
+using PlatformLookup = std::function<const CommandEntry*(std::string_view)>;
 
 struct RouterOptions {
     std::string invoke_key;

@@ -11,7 +11,7 @@
 
 #include "shell/core/args.hpp"
 #include "shell/ipc/platform_commands.hpp"
-#include "shell/services/x11_shortcuts.hpp"
+#include "shell/services/backends/x11_shortcuts.hpp"
 #include "util/accelerator_text.hpp"
 
 namespace corvanta::global_shortcut {

@@ -1,13 +1,15 @@
 #include "shell/services/image.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "shell/core/args.hpp"
 #include "shell/gtk/object_watch.hpp"
 #include "shell/ipc/platform_commands.hpp"
-#include "shell/services/image_format.hpp"
+#include "util/image_format.hpp"
 #include "shell/services/resources.hpp"
 
 namespace corvanta::image {
@@ -17,14 +19,13 @@ namespace {
 constexpr std::string_view kService = "image";
 namespace format = image_format;
 
-// A JSON array of 0-255 under `key`, its length checked against `limit` before it is decoded.
-Expected<std::vector<uint8_t>> byte_array(Invocation& inv, std::string_view key, std::size_t limit,
-                                          std::string_view command) {
-    CV_TRY(raw, lookup_arg(inv, key));
-    if (!raw) return arg<std::vector<uint8_t>>(inv, key);  // the usual "missing required key" text
-    if (raw->is_array() && raw->size() > limit)
-        return err(fmt::format("{}: `{}` has {} bytes; at most {} are accepted", command, key, raw->size(), limit));
-    return arg<std::vector<uint8_t>>(inv, key);
+// The number of elements of an argument that should hold bytes: a JSON array, or the compact byte
+// value that a call's array of 0-255 arrives as. Read before anything is copied.
+std::optional<std::size_t> byte_length(const Json* raw) {
+    if (!raw) return std::nullopt;
+    if (raw->is_binary()) return raw->get_binary().size();
+    if (raw->is_array()) return raw->size();
+    return std::nullopt;
 }
 
 uint64_t add_image(Invocation& inv, gtk::GObjectPtr<GdkPixbuf> pixbuf) {
@@ -35,13 +36,12 @@ uint64_t add_image(Invocation& inv, gtk::GObjectPtr<GdkPixbuf> pixbuf) {
 }
 
 struct LoadState {
-    uint32_t max_side = format::kMaxSide;
     bool too_large = false;
 };
 
 void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
     auto* state = static_cast<LoadState*>(data);
-    if (width <= 0 || height <= 0 || uint32_t(width) > state->max_side || uint32_t(height) > state->max_side) {
+    if (!format::check_size(uint64_t(std::max(width, 0)), uint64_t(std::max(height, 0)), "")) {
         // The header lied about its size: decode a single pixel and refuse the result.
         state->too_large = true;
         gdk_pixbuf_loader_set_size(loader, 1, 1);
@@ -67,7 +67,9 @@ Expected<gtk::GObjectPtr<GdkPixbuf>> decode(std::span<const uint8_t> bytes, std:
         const GError* e = write_error ? write_error.get() : close_error.get();
         return err(fmt::format("{}: the image could not be decoded: {}", command, gtk::error_text(e)));
     }
-    if (state.too_large) return err(fmt::format("{}: the image is larger than {} pixels on a side", command, format::kMaxSide));
+    if (state.too_large)
+        return err(fmt::format("{}: the decoded image is larger than {} pixels on a side or {} pixels in all", command,
+                               format::kMaxSide, format::kMaxPixels));
     GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
     if (!decoded) return err(fmt::format("{}: the image could not be decoded", command));
     gtk::GObjectPtr<GdkPixbuf> out;
@@ -82,9 +84,10 @@ Expected<Json> make_new(Invocation& inv) {
     const std::string_view command = "image|new";
     CV_TRY(width, arg<uint64_t>(inv, "width"));
     CV_TRY(height, arg<uint64_t>(inv, "height"));
+    // The size and the buffer's length are checked before the bytes are copied.
+    CV_TRY_VOID(format::check_size(width, height, command));
     CV_TRY(raw, lookup_arg(inv, "rgba"));
-    std::size_t length = raw && raw->is_array() ? raw->size() : 0;
-    if (raw && raw->is_array()) CV_TRY_VOID(format::check_rgba(width, height, length, command));
+    if (auto length = byte_length(raw)) CV_TRY_VOID(format::check_rgba(width, height, *length, command));
     CV_TRY(rgba, arg<std::vector<uint8_t>>(inv, "rgba"));
     CV_TRY_VOID(format::check_rgba(width, height, rgba.size(), command));
     int w = static_cast<int>(width), h = static_cast<int>(height);
@@ -102,7 +105,10 @@ Expected<Json> from_bytes(Invocation& inv) {
         CV_TRY(pixbuf, decode(inv.payload.bytes(), command));
         return Json(add_image(inv, std::move(pixbuf)));
     }
-    CV_TRY(bytes, byte_array(inv, "bytes", format::kMaxEncodedBytes, command));
+    // The same bound and text as a raw payload, before the bytes are copied.
+    CV_TRY(raw, lookup_arg(inv, "bytes"));
+    if (auto length = byte_length(raw)) CV_TRY_VOID(format::check_encoded_length(*length, command));
+    CV_TRY(bytes, arg<std::vector<uint8_t>>(inv, "bytes"));
     CV_TRY(pixbuf, decode(bytes, command));
     return Json(add_image(inv, std::move(pixbuf)));
 }

@@ -1,5 +1,7 @@
 #include "shell/services/menu.hpp"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "shell/core/args.hpp"
@@ -156,6 +158,7 @@ void enter(Invocation& inv, const std::shared_ptr<Node>& node, int depth = 0) {
 Expected<std::shared_ptr<Node>> build_entered(Invocation& inv, ItemKind kind, const Json& options,
                                               const std::string& command) {
     CV_TRY(node, build(inv, kind, options, 0, command));
+    CV_TRY_VOID(check_levels(*node, command));
     enter(inv, node);
     return node;
 }
@@ -214,24 +217,45 @@ Expected<std::vector<std::shared_ptr<Node>>> new_items(Invocation& inv, const st
             return err(fmt::format("{}: menu {} cannot contain itself", command, into->rid));
     if (into->items.size() + items.size() > kMaxItemsPerCall * 4)
         return err(fmt::format("{}: menu {} would hold more than {} items", command, into->rid, kMaxItemsPerCall * 4));
-    for (const auto& item : items) enter(inv, item);
     return items;
 }
 
+// Puts the items in, unless the menu would then nest too deep or a place that shows it would show
+// too many items; the new items enter the table only once they are in.
 Expected<Json> insert_at(Invocation& inv, std::optional<std::size_t> position) {
     CV_TRY(node, container(inv));
     CV_TRY(items, new_items(inv, node));
     std::size_t at = position ? std::min(*position, node->items.size()) : node->items.size();
+    auto before = node->items;
     node->items.insert(node->items.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
+    std::string command = name_of(inv);
+    Expected<void> fits = check_levels(*node, command);
+    for (const auto& root : menus()->shown_roots(*node)) {
+        if (!fits) break;
+        fits = check_shown(*root, command);
+    }
+    if (!fits) {
+        node->items = std::move(before);
+        return std::move(fits).take_error();
+    }
+    for (const auto& item : items) enter(inv, item);
     menus()->items_changed(*node);
     return Json();
 }
 
-std::shared_ptr<Node> find_by_id(const Node& n, const std::string& id, int depth) {
-    if (depth > kMaxOptionDepth * 4) return nullptr;
-    for (const auto& child : n.items) {
+// The first item with the id, searched through submenus in order; each menu is looked into once.
+std::shared_ptr<Node> find_by_id(const Node& menu, const std::string& id) {
+    std::unordered_set<const Node*> seen{&menu};
+    std::vector<std::pair<const Node*, std::size_t>> stack{{&menu, 0}};
+    while (!stack.empty()) {
+        auto& [n, next] = stack.back();
+        if (next == n->items.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const auto& child = n->items[next++];
         if (child->id == id) return child;
-        if (auto inner = find_by_id(*child, id, depth + 1)) return inner;
+        if (seen.insert(child.get()).second) stack.emplace_back(child.get(), 0);
     }
     return nullptr;
 }
@@ -313,7 +337,7 @@ void install_commands(ipc::PlatformCommands& commands) {
     reg("get", [](Invocation& inv) -> Expected<Json> {
         CV_TRY(node, container(inv));
         CV_TRY(id, arg<std::string>(inv, "id"));
-        auto found = find_by_id(*node, id, 0);
+        auto found = find_by_id(*node, id);
         return found ? info(*found) : Json();
     });
     reg("text", [](Invocation& inv) -> Expected<Json> {
@@ -391,17 +415,20 @@ void install_commands(ipc::PlatformCommands& commands) {
             if (!x || !y || !x->is_number() || !y->is_number()) return err("menu|popup: `at` must be {x, y}");
             point = std::make_pair(x->get<double>(), y->get<double>());
         }
+        CV_TRY_VOID(check_shown(*node, "menu|popup"));
         CV_TRY_VOID(menus()->popup(window, node, point));
         return Json();
     });
     reg("set_as_window_menu", [](Invocation& inv) -> Expected<Json> {
         CV_TRY(node, container(inv));
         CV_TRY(window, window_arg(inv));
+        CV_TRY_VOID(check_shown(*node, "menu|set_as_window_menu"));
         CV_TRY(previous, menus()->set_window_menu(window, node));
         return replaced(previous);
     });
     reg("set_as_app_menu", [](Invocation& inv) -> Expected<Json> {
         CV_TRY(node, container(inv));
+        CV_TRY_VOID(check_shown(*node, "menu|set_as_app_menu"));
         return replaced(menus()->set_app_menu(node));
     });
     // Menu roles of another desktop: accepted, nothing to do here.

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <deque>
 #include <map>
 #include <memory>
@@ -37,7 +39,8 @@ constexpr std::size_t kMaxBatch = 256;            // notifications in one batch
 constexpr std::size_t kMaxActionTypes = 256;      // action types stored
 constexpr std::size_t kMaxActionsPerType = 16;    // actions of one type
 constexpr std::size_t kMaxActive = 1024;          // shown notifications tracked (oldest dropped)
-constexpr std::size_t kMaxClosedEarly = 64;       // closes seen while a Notify call was answered
+constexpr std::size_t kMaxClosedEarly = 64;       // closes and actions seen while a Notify call was answered
+constexpr int kMaxInFlight = 256;                 // Notify calls waiting for the server's answer
 
 struct Action {
     std::string id;
@@ -144,74 +147,110 @@ struct Shown {
     std::string body;
 };
 
+using ReplyPtr = std::shared_ptr<Reply>;
+using CallDone = std::function<void(Expected<gtk::GVariantPtr>)>;
+
+// One call to the notification server, answered on the main loop. GDBus waits for the reply
+// (at most the notification time-out) without holding any thread of the host.
+void call_async(GDBusConnection* bus, const char* method, GVariant* params, const GVariantType* reply_type,
+                CallDone done) {
+    g_dbus_connection_call(
+        bus, kBusName, kObjectPath, kInterface, method, params, reply_type, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<gint>(timeouts::get(timeouts::kNotificationCall).count()), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<CallDone> done(static_cast<CallDone*>(data));
+            GError* raw = nullptr;
+            gtk::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+            gtk::GErrorPtr error(raw);
+            if (!reply) (*done)(err(gtk::error_text(error.get())));
+            else (*done)(std::move(reply));
+        },
+        new CallDone(std::move(done)));
+}
+
 // The notifications this host has shown and the server has not closed, the registered action
-// types and listeners. Commands run on the pools; the bus signals arrive on the main thread.
+// types and listeners. The bus, its signals and the calls' replies are handled on the main loop;
+// get_active and the registrations read and write under the lock from any thread.
 class Center : public std::enable_shared_from_this<Center> {
 public:
     explicit Center(App& app) : app_(app) {}
     ~Center() {
+        if (watch_) g_bus_unwatch_name(watch_);
         if (!bus_) return;
         for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_.get(), id);
     }
     Center(const Center&) = delete;
     Center& operator=(const Center&) = delete;
 
-    // The session bus, connected on first use. The signal subscriptions are made on the main
-    // thread so that their callbacks run on the main loop; they exist before the first Notify
-    // call is sent, so no close of one of our notifications can be missed.
-    Expected<GDBusConnection*> bus() {
-        std::lock_guard connect_lock(connect_mutex_);
-        if (bus_) return bus_.get();
-        GError* raw = nullptr;
-        gtk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-        gtk::GErrorPtr error(raw);
-        if (!bus) return err(gtk::error_text(error.get()));
+    App& app() { return app_; }
+
+    // Runs `fn` with the session bus once it is connected (null and the cause when that failed).
+    // Main thread. The signal subscriptions and the watch of the server's name exist before the
+    // first call is sent, so no close or action of one of our notifications can be missed.
+    using WithBus = std::function<void(GDBusConnection*, const std::string& error)>;
+    void with_bus(WithBus fn) {
+        if (bus_) return fn(bus_.get(), {});
+        waiting_.push_back(std::move(fn));
+        if (waiting_.size() > 1) return;  // a connection is being made
         std::weak_ptr<Center> weak = weak_from_this();
-        GDBusConnection* c = bus.get();
-        auto subscribed = app_.call_on_main_thread<std::vector<guint>>([c, weak] {
-            auto subscribe = [&](const char* member, GDBusSignalCallback callback) {
-                return g_dbus_connection_signal_subscribe(
-                    c, kBusName, kInterface, member, kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, callback,
-                    new std::weak_ptr<Center>(weak), [](gpointer p) { delete static_cast<std::weak_ptr<Center>*>(p); });
-            };
-            return std::vector<guint>{subscribe("NotificationClosed", &Center::on_closed),
-                                      subscribe("ActionInvoked", &Center::on_action)};
-        });
-        if (!subscribed) return std::move(subscribed).take_error();
-        subscriptions_ = std::move(subscribed).value();
-        bus_ = std::move(bus);
-        return bus_.get();
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+                  [](GObject*, GAsyncResult* result, gpointer data) {
+                      std::unique_ptr<std::weak_ptr<Center>> weak(static_cast<std::weak_ptr<Center>*>(data));
+                      GError* raw = nullptr;
+                      gtk::GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &raw));
+                      gtk::GErrorPtr error(raw);
+                      if (auto self = weak->lock()) self->connected(std::move(bus), gtk::error_text(error.get()));
+                  },
+                  new std::weak_ptr<Center>(weak));
     }
 
-    // Counts a Notify call in flight for as long as it lives (see record_shown).
-    class Sending {
-    public:
-        explicit Sending(Center& center) : center_(center) {
-            std::lock_guard lock(center_.mutex_);
-            ++center_.in_flight_;
-        }
-        ~Sending() {
-            std::lock_guard lock(center_.mutex_);
-            if (--center_.in_flight_ == 0) center_.closed_early_.clear();
-        }
-        Sending(const Sending&) = delete;
-        Sending& operator=(const Sending&) = delete;
-
-    private:
-        Center& center_;
-    };
-
-    void record_shown(Shown shown) {
+    // Counts a Notify call in flight (see record_shown); false when too many wait already (a
+    // server that does not answer must not make the host hold calls without end). Main thread.
+    bool sending() {
         std::lock_guard lock(mutex_);
-        // A server that closes a notification at once may have its signal handled on the main
-        // thread before the Notify reply is handled here.
-        if (auto it = std::find(closed_early_.begin(), closed_early_.end(), shown.id); it != closed_early_.end()) {
-            closed_early_.erase(it);
-            return;
+        if (in_flight_ >= kMaxInFlight) return false;
+        ++in_flight_;
+        return true;
+    }
+
+    // The Notify call's reply: the notification is listed, unless the server closed it already,
+    // and actions chosen before this reply are delivered now. Main thread.
+    void record_shown(Shown shown) {
+        std::vector<std::string> actions;
+        {
+            std::lock_guard lock(mutex_);
+            --in_flight_;
+            for (auto it = actions_early_.begin(); it != actions_early_.end();) {
+                if (it->first != shown.id) {
+                    ++it;
+                    continue;
+                }
+                actions.push_back(std::move(it->second));
+                it = actions_early_.erase(it);
+            }
+            // A server that closes a notification at once may have its signal handled before
+            // the Notify reply.
+            if (auto it = std::find(closed_early_.begin(), closed_early_.end(), shown.id); it != closed_early_.end()) {
+                closed_early_.erase(it);
+            } else {
+                std::erase_if(active_, [&](const Shown& s) { return s.id == shown.id; });
+                active_.push_back(shown);
+                if (active_.size() > kMaxActive) active_.pop_front();
+            }
+            if (in_flight_ == 0) {
+                closed_early_.clear();
+                actions_early_.clear();
+            }
+            if (!listening_locked()) actions.clear();
         }
-        std::erase_if(active_, [&](const Shown& s) { return s.id == shown.id; });
-        active_.push_back(std::move(shown));
-        if (active_.size() > kMaxActive) active_.pop_front();
+        for (const auto& key : actions) emit_action(shown.id, key);
+    }
+    void send_failed() {
+        std::lock_guard lock(mutex_);
+        if (--in_flight_ == 0) {
+            closed_early_.clear();
+            actions_early_.clear();
+        }
     }
 
     // Removes the ids from the list; returns those that were there, in the order shown.
@@ -261,6 +300,48 @@ public:
 private:
     bool listening_locked() const { return next_listener_id_ > 1; }
 
+    void emit_action(uint32_t id, const std::string& key) {
+        (void)app_.emit(kActionEvent, Json{{"id", id}, {"actionId", key}});
+    }
+
+    void connected(gtk::GObjectPtr<GDBusConnection> bus, const std::string& error) {
+        auto waiting = std::move(waiting_);
+        waiting_.clear();
+        if (bus) {
+            std::weak_ptr<Center> weak = weak_from_this();
+            auto data = [&weak] { return new std::weak_ptr<Center>(weak); };
+            auto release = [](gpointer p) { delete static_cast<std::weak_ptr<Center>*>(p); };
+            auto subscribe = [&](const char* member, GDBusSignalCallback callback) {
+                return g_dbus_connection_signal_subscribe(bus.get(), kBusName, kInterface, member, kObjectPath, nullptr,
+                                                          G_DBUS_SIGNAL_FLAGS_NONE, callback, data(), release);
+            };
+            subscriptions_ = {subscribe("NotificationClosed", &Center::on_closed),
+                              subscribe("ActionInvoked", &Center::on_action)};
+            // The notifications of a server that went away are gone with it.
+            watch_ = g_bus_watch_name_on_connection(bus.get(), kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                    &Center::on_owner_appeared, &Center::on_owner_vanished, data(),
+                                                    release);
+            bus_ = std::move(bus);
+        }
+        for (auto& fn : waiting) fn(bus_.get(), error);
+    }
+
+    static void on_owner_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+        auto self = static_cast<std::weak_ptr<Center>*>(data)->lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        if (!self->owner_.empty() && self->owner_ != owner) self->active_.clear();
+        self->owner_ = owner ? owner : "";
+    }
+
+    static void on_owner_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        auto self = static_cast<std::weak_ptr<Center>*>(data)->lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        self->active_.clear();
+        self->owner_.clear();
+    }
+
     static void on_closed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
                           gpointer data) {
         auto self = static_cast<std::weak_ptr<Center>*>(data)->lock();
@@ -278,6 +359,8 @@ private:
         }
     }
 
+    // An action for an id this host does not know yet is kept while a Notify call is in flight:
+    // its reply may be handled after the signal.
     static void on_action(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
                           gpointer data) {
         auto self = static_cast<std::weak_ptr<Center>*>(data)->lock();
@@ -287,22 +370,32 @@ private:
         g_variant_get(params, "(u&s)", &id, &key);
         {
             std::lock_guard lock(self->mutex_);
-            if (!self->listening_locked()) return;
             const auto& active = self->active_;
-            if (std::none_of(active.begin(), active.end(), [&](const Shown& s) { return s.id == id; })) return;
+            if (std::none_of(active.begin(), active.end(), [&](const Shown& s) { return s.id == id; })) {
+                if (self->in_flight_ > 0 && std::strlen(key) <= kMaxActionText) {
+                    self->actions_early_.emplace_back(id, key);
+                    if (self->actions_early_.size() > kMaxClosedEarly) self->actions_early_.pop_front();
+                }
+                return;
+            }
+            if (!self->listening_locked()) return;
         }
-        (void)self->app_.emit(kActionEvent, Json{{"id", id}, {"actionId", key}});
+        self->emit_action(id, key);
     }
 
     App& app_;
 
-    std::mutex connect_mutex_;
+    // Main thread only.
     gtk::GObjectPtr<GDBusConnection> bus_;
+    std::vector<WithBus> waiting_;
     std::vector<guint> subscriptions_;
+    guint watch_ = 0;
 
     std::mutex mutex_;
+    std::string owner_;  // the unique name of the server, while it is there
     std::deque<Shown> active_;
     std::deque<uint32_t> closed_early_;
+    std::deque<std::pair<uint32_t, std::string>> actions_early_;
     int in_flight_ = 0;
     std::map<std::string, std::vector<Action>> action_types_;
     uint64_t next_listener_id_ = 1;
@@ -310,22 +403,8 @@ private:
 
 using CenterPtr = std::shared_ptr<Center>;
 
-Expected<gtk::GVariantPtr> call(GDBusConnection* bus, const char* method, GVariant* params,
-                                const GVariantType* reply_type) {
-    GError* raw = nullptr;
-    gtk::GVariantPtr reply(g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, method, params,
-                                                       reply_type, G_DBUS_CALL_FLAGS_NONE,
-                                                       static_cast<gint>(timeouts::get(timeouts::kNotificationCall).count()), nullptr,
-                                                       &raw));
-    gtk::GErrorPtr error(raw);
-    if (!reply) return err(gtk::error_text(error.get()));
-    return reply;
-}
-
-bool server_has_capability(GDBusConnection* bus, std::string_view capability) {
-    auto reply = call(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"));
-    if (!reply) return false;
-    gtk::GVariantPtr list(g_variant_get_child_value(reply->get(), 0));
+bool has_capability(const GVariant* reply, std::string_view capability) {
+    gtk::GVariantPtr list(g_variant_get_child_value(const_cast<GVariant*>(reply), 0));
     gsize n = 0;
     g_autofree const char** caps = g_variant_get_strv(list.get(), &n);
     for (gsize i = 0; i < n; ++i) {
@@ -334,75 +413,160 @@ bool server_has_capability(GDBusConnection* bus, std::string_view capability) {
     return false;
 }
 
-// True when a notification server answers on the session bus.
-bool server_answers(Center& center) {
-    auto bus = center.bus();
-    return bus && call(*bus, "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"));
+// Whether a notification server answers on the session bus. Main thread.
+void server_answers(const CenterPtr& center, std::function<void(bool)> done) {
+    center->with_bus([done = std::move(done)](GDBusConnection* bus, const std::string&) {
+        if (!bus) return done(false);
+        call_async(bus, "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
+                   [done](Expected<gtk::GVariantPtr> reply) { done(bool(reply)); });
+    });
 }
 
-Expected<uint32_t> show(Center& center, const std::string& app_name, const Options& options) {
-    auto bus = center.bus();
-    if (!bus) return err("Failed to show the notification: " + bus.error());
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    if (!options.action_type_id.empty()) {
-        auto list = center.actions_of(options.action_type_id);
-        if (!list.empty() && server_has_capability(*bus, "actions")) {
+using ShowDone = std::function<void(Expected<uint32_t>)>;
+
+// Shows one notification; `done` gets the server's id or the error text. Main thread.
+void show(const CenterPtr& center, const Options& options, ShowDone done) {
+    center->with_bus([center, options, done = std::move(done)](GDBusConnection* bus, const std::string& error) {
+        if (!bus) return done(err("Failed to show the notification: " + error));
+        auto send = [center, options, done](GDBusConnection* bus, const std::vector<Action>& list) {
+            if (!center->sending())
+                return done(err(fmt::format("Failed to show the notification: {} notifications are waiting for the "
+                                            "notification server already",
+                                            kMaxInFlight)));
+            GVariantBuilder actions;
+            g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
             for (const auto& a : list) {
                 g_variant_builder_add(&actions, "s", a.id.c_str());
                 g_variant_builder_add(&actions, "s", a.title.c_str());
             }
-        }
-    }
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    Center::Sending sending(center);
-    auto reply = call(*bus, "Notify",
-                      g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, options.icon.c_str(),
-                                    options.title.c_str(), options.body.c_str(), &actions, &hints, -1),
-                      G_VARIANT_TYPE("(u)"));
-    if (!reply) return err("Failed to show the notification: " + reply.error());
-    guint32 id = 0;
-    g_variant_get(reply->get(), "(u)", &id);
-    center.record_shown(Shown{id, options.title, options.body});
-    return id;
+            GVariantBuilder hints;
+            g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+            const std::string& app_name = center->app().config().product_name;
+            call_async(bus, "Notify",
+                       g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, options.icon.c_str(),
+                                     options.title.c_str(), options.body.c_str(), &actions, &hints, -1),
+                       G_VARIANT_TYPE("(u)"), [center, options, done](Expected<gtk::GVariantPtr> reply) {
+                           if (!reply) {
+                               center->send_failed();
+                               return done(err("Failed to show the notification: " + reply.error()));
+                           }
+                           guint32 id = 0;
+                           g_variant_get(reply->get(), "(u)", &id);
+                           center->record_shown(Shown{id, options.title, options.body});
+                           done(id);
+                       });
+        };
+        auto list = options.action_type_id.empty() ? std::vector<Action>{} : center->actions_of(options.action_type_id);
+        if (list.empty()) return send(bus, {});
+        // Actions are sent only to a server that shows them. The bus lives as long as the center.
+        call_async(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                   [send, list, bus](Expected<gtk::GVariantPtr> reply) {
+                       send(bus, reply && has_capability(reply->get(), "actions") ? list : std::vector<Action>{});
+                   });
+    });
 }
 
-Expected<Json> notify(const CenterPtr& center, Invocation& inv) {
-    if (inv.payload.is_bytes()) return err("command " + inv.command + " expected a JSON object of options");
+// Closes notifications through the server; `done` once every call was answered (a server answers
+// an id that is already gone with an error; it is closed either way). Main thread.
+void close_all(const CenterPtr& center, std::vector<uint32_t> ids, std::function<void(const std::string& error)> done) {
+    center->with_bus([ids = std::move(ids), done = std::move(done)](GDBusConnection* bus, const std::string& error) {
+        if (!bus) return done(error.empty() ? "no session bus" : error);
+        if (ids.empty()) return done({});
+        auto left = std::make_shared<std::size_t>(ids.size());
+        for (uint32_t id : ids) {
+            call_async(bus, "CloseNotification", g_variant_new("(u)", id), nullptr,
+                       [left, done](Expected<gtk::GVariantPtr>) {
+                           if (--*left == 0) done({});
+                       });
+        }
+    });
+}
+
+// Commands whose answer waits for the server: the body checks its arguments and starts the
+// calls on the main thread, which answer `reply` as their replies arrive.
+using AsyncBody = void (*)(const CenterPtr&, Invocation&, const ReplyPtr&);
+
+// Started on the main thread (the Main pool), where the calls to the server are made.
+AnsweringBody answering(CenterPtr center, AsyncBody body) {
+    return [center = std::move(center), body](Invocation&& inv, Reply&& reply) {
+        auto shared = std::make_shared<Reply>(std::move(reply));
+        auto started = call_guarded(inv.command, [&]() -> Expected<Json> {
+            body(center, inv, shared);
+            return Json();
+        });
+        if (!started) shared->reject(started.error());
+    };
+}
+
+void notify(const CenterPtr& center, Invocation& inv, const ReplyPtr& reply) {
+    if (inv.payload.is_bytes()) return reply->reject("command " + inv.command + " expected a JSON object of options");
     const Json* options = &inv.payload.json();
     if (const Json* nested = find_member(*options, "options"); nested && nested->is_object()) options = nested;
-    CV_TRY(parsed, parse_options(*options));
-    CV_TRY(id, show(*center, inv.app->config().product_name, parsed));
-    return Json(id);
+    auto parsed = parse_options(*options);
+    if (!parsed) return reply->reject(parsed.error());
+    show(center, *parsed, [reply](Expected<uint32_t> id) {
+        if (!id) reply->reject(id.error());
+        else reply->resolve(Json(*id));
+    });
 }
 
-Expected<Json> batch(const CenterPtr& center, Invocation& inv) {
-    CV_TRY(list, arg<std::vector<Json>>(inv, "notifications"));
-    if (list.size() > kMaxBatch) return err(fmt::format("a batch holds at most {} notifications", kMaxBatch));
-    std::vector<Options> parsed;
-    parsed.reserve(list.size());
-    for (const auto& item : list) {
-        CV_TRY(options, parse_options(item));
-        parsed.push_back(std::move(options));
-    }
+// A batch is shown in order. When one fails, the batch answers that failure and closes the
+// notifications it showed before, so none is left shown that the page has no id of.
+struct Batch {
+    std::vector<Options> list;
+    std::size_t next = 0;
     Json ids = Json::array();
-    for (const auto& options : parsed) {
-        CV_TRY(id, show(*center, inv.app->config().product_name, options));
-        ids.push_back(id);
-    }
-    return ids;
+    std::vector<uint32_t> shown;
+    ReplyPtr reply;
+};
+
+void batch_next(const CenterPtr& center, const std::shared_ptr<Batch>& b) {
+    if (b->next == b->list.size()) return b->reply->resolve(b->ids);
+    show(center, b->list[b->next++], [center, b](Expected<uint32_t> id) {
+        if (id) {
+            b->ids.push_back(*id);
+            b->shown.push_back(*id);
+            return batch_next(center, b);
+        }
+        std::string error = id.error();
+        std::vector<NotificationRef> refs;
+        for (uint32_t shown : b->shown) refs.push_back(NotificationRef{shown});
+        close_all(center, center->take_active(refs), [b, error](const std::string&) { b->reply->reject(error); });
+    });
 }
 
-Expected<Json> remove_active(const CenterPtr& center, Invocation& inv) {
-    CV_TRY(refs, arg<std::vector<NotificationRef>>(inv, "notifications"));
-    auto ids = center->take_active(refs);
-    if (ids.empty()) return Json();
-    auto bus = center->bus();
-    if (!bus) return err("Failed to close the notification: " + bus.error());
-    // A server answers an id that is already gone with an error; it is closed either way.
-    for (uint32_t id : ids) (void)call(*bus, "CloseNotification", g_variant_new("(u)", id), nullptr);
-    return Json();
+void batch(const CenterPtr& center, Invocation& inv, const ReplyPtr& reply) {
+    auto list = arg<std::vector<Json>>(inv, "notifications");
+    if (!list) return reply->reject(list.error());
+    if (list->size() > kMaxBatch) return reply->reject(fmt::format("a batch holds at most {} notifications", kMaxBatch));
+    auto b = std::make_shared<Batch>();
+    b->reply = reply;
+    b->list.reserve(list->size());
+    for (const auto& item : *list) {
+        auto options = parse_options(item);
+        if (!options) return reply->reject(options.error());
+        b->list.push_back(std::move(options).value());
+    }
+    batch_next(center, b);
+}
+
+void remove_active(const CenterPtr& center, Invocation& inv, const ReplyPtr& reply) {
+    auto refs = arg<std::vector<NotificationRef>>(inv, "notifications");
+    if (!refs) return reply->reject(refs.error());
+    auto ids = center->take_active(*refs);
+    if (ids.empty()) return reply->resolve(Json());
+    close_all(center, std::move(ids), [reply](const std::string& error) {
+        if (!error.empty()) reply->reject("Failed to close the notification: " + error);
+        else reply->resolve(Json());
+    });
+}
+
+void permission_granted(const CenterPtr& center, Invocation&, const ReplyPtr& reply) {
+    server_answers(center, [reply](bool answers) { reply->resolve(Json(answers)); });
+}
+
+void permission_state(const CenterPtr& center, Invocation&, const ReplyPtr& reply) {
+    server_answers(center, [reply](bool answers) { reply->resolve(Json(answers ? "granted" : "denied")); });
 }
 
 Expected<Json> register_action_types(const CenterPtr& center, Invocation& inv) {
@@ -428,24 +592,19 @@ void install(ipc::PlatformCommands& commands, App& app) {
     auto with = [center](Expected<Json> (*body)(const CenterPtr&, Invocation&)) {
         return [center, body](Invocation& inv) { return body(center, inv); };
     };
-    commands.register_body(kService, "notify", Pool::Blocking, with(notify));
-    commands.register_body(kService, "show", Pool::Blocking, with(notify));
-    commands.register_body(kService, "batch", Pool::Blocking, with(batch));
-    commands.register_body(kService, "remove_active", Pool::Blocking, with(remove_active));
+    commands.register_answering(kService, "notify", Pool::Main, answering(center, notify));
+    commands.register_answering(kService, "show", Pool::Main, answering(center, notify));
+    commands.register_answering(kService, "batch", Pool::Main, answering(center, batch));
+    commands.register_answering(kService, "remove_active", Pool::Main, answering(center, remove_active));
     commands.register_body(kService, "get_active", Pool::Caller, [center](Invocation&) -> Expected<Json> {
         return center->active_json();
     });
     commands.register_body(kService, "register_action_types", Pool::Caller, with(register_action_types));
     commands.register_body(kService, "register_listener", Pool::Caller, with(register_listener));
 
-    commands.register_body(kService, "is_permission_granted", Pool::Blocking, [center](Invocation&) -> Expected<Json> {
-        return Json(server_answers(*center));
-    });
-    for (std::string_view name : {"request_permission", "permission_state", "check_permissions"}) {
-        commands.register_body(kService, name, Pool::Blocking, [center](Invocation&) -> Expected<Json> {
-            return Json(server_answers(*center) ? "granted" : "denied");
-        });
-    }
+    commands.register_answering(kService, "is_permission_granted", Pool::Main, answering(center, permission_granted));
+    for (std::string_view name : {"request_permission", "permission_state", "check_permissions"})
+        commands.register_answering(kService, name, Pool::Main, answering(center, permission_state));
 
     // This desktop has no scheduled notifications and no notification channels.
     for (std::string_view name : {"get_pending", "list_channels"}) {

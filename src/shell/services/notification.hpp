@@ -10,7 +10,9 @@
 //     request_permission, permission_state, check_permissions -> "granted" / "denied" likewise
 //   get_pending, list_channels -> []; cancel, create_channel, delete_channel -> null
 //     (no scheduled notifications and no channels on this desktop)
-// Signals are handled on the main loop; the commands that call the bus run on the blocking pool.
+// The calls to the server are GDBus async calls answered on the main loop (each waits at most the
+// notification time-out and holds no thread meanwhile); signals are handled there too. When the
+// server's name loses its owner or changes owner, the active list is emptied.
 #pragma once
 
 #include "shell/core/app.hpp"

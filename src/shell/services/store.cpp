@@ -1,5 +1,7 @@
 // Stores are kept open for the whole run, one per path. Saving writes a temporary file beside the
-// store and renames it over the old one, so a crash never leaves half a file.
+// store and renames it over the old one, so a crash never leaves half a file. Loading and saving
+// hold the lock on the store's folder (every launch's writer takes it), under which a temporary
+// that a killed save left behind is removed.
 #include "shell/services/store.hpp"
 
 #include <sys/stat.h>
@@ -30,6 +32,7 @@ constexpr uint64_t kMaxStoreFileBytes = 16ull * 1024 * 1024;
 Expected<void> write_atomically(const fs::path& path, const std::string& text) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    file_io::FolderLock lock(path);
     auto written = file_io::write_file_replacing(path.native(), text, 0600);
     if (!written) return err(fmt::format("failed to write the store file {}: {}", path.string(), written.error()));
     return {};
@@ -128,6 +131,7 @@ Registry& registry() {
 }
 
 Opened load(const fs::path& path) {
+    file_io::FolderLock lock(path);
     // Regular files only, opened without waiting (a pipe there would stall start-up) and capped
     // (a link to /dev/zero never ends). Whatever is refused is never written over.
     auto read = file_io::read_file_capped(path.native(), kMaxStoreFileBytes);

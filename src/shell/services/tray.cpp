@@ -1,7 +1,11 @@
 #include "shell/services/tray.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -53,16 +57,45 @@ struct TrayIcon {
         if (it != ids.end() && it->second == this) ids.erase(it);
     }
 
-    Expected<void> show_icon() { return tray.set_icon(icon ? icon->pixbuf.get() : nullptr, temp_dir); }
+    // The icon files are named after the rid, never after the page's id; the configured icon's
+    // after its configured id.
+    std::string file_stem;
+    Expected<void> show_icon() { return tray.set_icon(icon ? icon->pixbuf.get() : nullptr, temp_dir, file_stem); }
     void show_menu() {
         auto* m = menu::menus();
         tray.set_menu(menu && m ? m->make_menu(menu) : nullptr);
     }
 };
 
+// A folder that this user made: a real folder (no link), owned by this user, that no one else
+// may enter.
+bool is_own_private_folder(const fs::path& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// The folder for the icon files: `<runtime folder>/<identifier>/tray`, else
+// `$TMPDIR/<identifier>-tray`, made with mode 0700. In a shared folder such as /tmp anyone may
+// have made that name first: a folder that is not this user's own private one is never used, and
+// a fresh one from mkdtemp takes its place.
 fs::path default_temp_dir(const App& app) {
-    if (auto run = env_absolute_path("XDG_RUNTIME_DIR")) return *run / app.config().identifier / "tray";
-    return paths::temp_dir() / (app.config().identifier + "-tray");
+    static fs::path fresh;  // main thread only
+    fs::path wanted;
+    std::error_code ec;
+    if (auto run = env_absolute_path("XDG_RUNTIME_DIR")) {
+        wanted = *run / app.config().identifier / "tray";
+        fs::create_directories(wanted.parent_path(), ec);
+    } else {
+        wanted = paths::temp_dir() / (app.config().identifier + "-tray");
+    }
+    ::mkdir(wanted.c_str(), 0700);
+    if (is_own_private_folder(wanted)) return wanted;
+    if (!fresh.empty() && is_own_private_folder(fresh)) return fresh;
+    std::string pattern = wanted.string() + "-XXXXXX";
+    if (::mkdtemp(pattern.data())) fresh = pattern;
+    else fresh = wanted;  // the write then fails with the system's text
+    return fresh;
 }
 
 Expected<std::shared_ptr<TrayIcon>> find(Invocation& inv) {
@@ -85,6 +118,7 @@ Expected<std::shared_ptr<menu::Node>> menu_arg(Invocation& inv, std::string_view
     if (!rid) return std::shared_ptr<menu::Node>();
     CV_TRY(node, menu::find_menu(*inv.app, *rid, inv.command));
     if (!node->is_container()) return err(fmt::format("{}: menu item {} is not a Menu or Submenu", inv.command, *rid));
+    CV_TRY_VOID(menu::check_shown(*node, inv.command));
     return node;
 }
 
@@ -101,15 +135,24 @@ Expected<fs::path> dir_arg(Invocation& inv, std::string_view key) {
     return fs::path(path);
 }
 
-// Makes a tray icon and enters it in the table.
+// Makes a tray icon: its indicator, its rid in the table, then `setup` (its icon file, menu and
+// title). Only a tray icon that is whole is entered under its id; one whose setup fails leaves
+// nothing behind.
 Expected<std::shared_ptr<TrayIcon>> make(App& app, std::string id, const std::string& owner, bool pinned,
-                                         const std::string& description) {
+                                         const std::string& description,
+                                         const std::function<Expected<void>(TrayIcon&)>& setup) {
     if (by_id().count(id)) return err(fmt::format("tray|new: a tray icon with the id `{}` already exists", id));
     auto icon = std::make_shared<TrayIcon>();
     CV_TRY_VOID(icon->tray.create(id, description));
-    icon->id = id;
     icon->temp_dir = default_temp_dir(app);
-    icon->rid = resources::table(app)->add(resources::Kind::Tray, owner, icon, pinned);
+    auto table = resources::table(app);
+    icon->rid = table->add(resources::Kind::Tray, owner, icon, pinned);
+    icon->file_stem = fmt::format("tray-icon-{}", pinned ? id : std::to_string(icon->rid));
+    if (auto done = setup(*icon); !done) {
+        (void)table->remove(icon->rid);  // released here, on the main thread
+        return std::move(done).take_error();
+    }
+    icon->id = id;
     by_id()[id] = icon.get();
     return icon;
 }
@@ -128,18 +171,20 @@ Expected<Json> make_new(Invocation& inv) {
         return err("tray|new: `tempDirPath` must be an absolute path");
     static uint64_t made = 0;
     std::string chosen = id ? *id : fmt::format("tray-{}", ++made);
-    CV_TRY(tray, make(*inv.app, chosen, inv.window_label, false, title.value_or(chosen)));
-    tray->tooltip = tooltip;
-    tray->menu_on_left_click = left.value_or(true);
-    tray->icon_as_template = as_template.value_or(false);
-    if (temp) tray->temp_dir = *temp;
-    if (icon) {
-        tray->icon = icon;
-        CV_TRY_VOID(tray->show_icon());
-    }
-    tray->menu = menu;
-    tray->show_menu();
-    if (title) tray->tray.set_title(*title);
+    CV_TRY(tray, make(*inv.app, chosen, inv.window_label, false, title.value_or(chosen), [&](TrayIcon& t) -> Expected<void> {
+        t.tooltip = tooltip;
+        t.menu_on_left_click = left.value_or(true);
+        t.icon_as_template = as_template.value_or(false);
+        if (temp) t.temp_dir = *temp;
+        if (icon) {
+            t.icon = icon;
+            CV_TRY_VOID(t.show_icon());
+        }
+        t.menu = menu;
+        t.show_menu();
+        if (title) t.tray.set_title(*title);
+        return {};
+    }));
     Json out = Json::object();
     out["rid"] = tray->rid;
     out["id"] = tray->id;
@@ -244,19 +289,22 @@ void install(ipc::PlatformCommands& commands) {
 
 Expected<void> create_configured(App& app, const TrayConfig& config, GdkPixbuf* icon) {
     const std::string& description = config.title ? *config.title : (config.tooltip ? *config.tooltip : config.id);
-    CV_TRY(tray, make(app, config.id, "", true, description));
-    tray->tooltip = config.tooltip;
-    tray->menu_on_left_click = config.menu_on_left_click;
-    tray->icon_as_template = config.icon_as_template;
-    // The configured icon's file lives in the application's cache folder.
-    if (auto cache = paths::app_cache_dir(app.config().identifier)) tray->temp_dir = *cache / "tray";
-    tray->show_menu();
-    if (icon) {
-        auto image = std::make_shared<image::Image>();
-        image->pixbuf = gtk::ref_object(icon);
-        tray->icon = std::move(image);
-        CV_TRY_VOID(tray->show_icon());
-    }
+    CV_TRY(tray, make(app, config.id, "", true, description, [&](TrayIcon& t) -> Expected<void> {
+        t.tooltip = config.tooltip;
+        t.menu_on_left_click = config.menu_on_left_click;
+        t.icon_as_template = config.icon_as_template;
+        // The configured icon's file lives in the application's cache folder.
+        if (auto cache = paths::app_cache_dir(app.config().identifier)) t.temp_dir = *cache / "tray";
+        t.show_menu();
+        if (icon) {
+            auto image = std::make_shared<image::Image>();
+            image->pixbuf = gtk::ref_object(icon);
+            t.icon = std::move(image);
+            CV_TRY_VOID(t.show_icon());
+        }
+        return {};
+    }));
+    (void)tray;
     return {};
 }
 

@@ -25,6 +25,6 @@ if(CORVANTA_FUZZ)
   # Run: fuzz_monitor_response -max_total_time=60
   corvanta_fuzzer(fuzz_monitor_response
     SOURCES fuzz/monitor_response_fuzz.cpp src/commands/monitor_protocol.cpp src/commands/monitor_json_reader.cpp
-      src/commands/monitor_records.cpp src/util/json.cpp src/util/debug_text.cpp
+      src/commands/monitor_records.cpp src/util/json.cpp src/util/json_decode.cpp src/util/debug_text.cpp
     LIBS nlohmann_json::nlohmann_json fmt::fmt)
 endif()

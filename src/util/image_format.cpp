@@ -1,4 +1,4 @@
-#include "shell/services/image_format.hpp"
+#include "util/image_format.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,9 +28,7 @@ Error broken(std::string_view command, std::string_view what) {
 }
 
 Expected<Header> checked(Header h, std::string_view command) {
-    if (h.width == 0 || h.height == 0 || h.width > kMaxSide || h.height > kMaxSide)
-        return err(fmt::format("{}: the image is {} × {} pixels; each side must be 1 to {}", command, h.width, h.height,
-                               kMaxSide));
+    CV_TRY_VOID(check_size(h.width, h.height, command));
     return h;
 }
 
@@ -105,9 +103,21 @@ std::string_view loader_name(Format format) {
     return "png";
 }
 
+Expected<void> check_size(uint64_t width, uint64_t height, std::string_view command) {
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || width * height > kMaxPixels)
+        return err(fmt::format("{}: the image is {} × {} pixels; each side must be 1 to {} and the image at most {} pixels",
+                               command, width, height, kMaxSide, kMaxPixels));
+    return {};
+}
+
+Expected<void> check_encoded_length(std::size_t length, std::string_view command) {
+    if (length > kMaxEncodedBytes)
+        return err(fmt::format("{}: the image has {} bytes; at most {} are accepted", command, length, kMaxEncodedBytes));
+    return {};
+}
+
 Expected<Header> probe(std::span<const uint8_t> b, std::string_view command) {
-    if (b.size() > kMaxEncodedBytes)
-        return err(fmt::format("{}: the image has {} bytes; at most {} are accepted", command, b.size(), kMaxEncodedBytes));
+    CV_TRY_VOID(check_encoded_length(b.size(), command));
     if (b.size() >= 8 && std::memcmp(b.data(), kPngSignature, 8) == 0) return probe_png(b, command);
     if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return probe_jpeg(b, command);
     if (b.size() >= 6 && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == 0) return probe_ico(b, command);
@@ -115,9 +125,7 @@ Expected<Header> probe(std::span<const uint8_t> b, std::string_view command) {
 }
 
 Expected<void> check_rgba(uint64_t width, uint64_t height, std::size_t length, std::string_view command) {
-    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
-        return err(fmt::format("{}: the image is {} × {} pixels; each side must be 1 to {}", command, width, height,
-                               kMaxSide));
+    CV_TRY_VOID(check_size(width, height, command));
     uint64_t expected = width * height * 4;
     if (length != expected)
         return err(fmt::format("{}: the rgba buffer has {} bytes, expected {} ({} × {} × 4)", command, length, expected,
@@ -134,8 +142,7 @@ Expected<std::vector<uint8_t>> read_image_file(const std::string& path, std::str
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return err(fmt::format("{}: {} is not a regular file", command, path));
     if (static_cast<uint64_t>(st.st_size) > kMaxEncodedBytes)
-        return err(fmt::format("{}: the image has {} bytes; at most {} are accepted", command, st.st_size,
-                               kMaxEncodedBytes));
+        return err(check_encoded_length(static_cast<std::size_t>(st.st_size), command).error());
     std::vector<uint8_t> out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     uint8_t chunk[65536];
@@ -145,7 +152,7 @@ Expected<std::vector<uint8_t>> read_image_file(const std::string& path, std::str
         if (n < 0) return err(fmt::format("{}: failed to read {}: {}", command, path, std::strerror(errno)));
         if (n == 0) break;
         if (out.size() + static_cast<std::size_t>(n) > kMaxEncodedBytes)
-            return err(fmt::format("{}: the image has more than {} bytes", command, kMaxEncodedBytes));
+            return err(check_encoded_length(out.size() + static_cast<std::size_t>(n), command).error());
         out.insert(out.end(), chunk, chunk + n);
     }
     return out;

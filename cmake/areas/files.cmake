@@ -10,10 +10,16 @@ corvanta_test(test_files
   LIBS corvanta_commands)
 
 # The benchmark lists trees in process and, with --page, as the page sees them through the host,
-# so it is defined once the host's library (with its dialog service) exists.
+# so it is defined once the host's library (with its dialog service) exists; so is the test of
+# the file events a page gets from the real host.
 function(corvanta_files_benchmarks)
   add_executable(bench_files bench/files_bench.cpp)
   target_link_libraries(bench_files PRIVATE corvanta_app PkgConfig::SHELL_HTTPLIB)
+  corvanta_test(test_files_e2e
+    SOURCES tests/e2e/files_e2e_test.cpp
+    LIBS corvanta_e2e_harness
+    LABELS e2e
+    LOCKS display)
 endfunction()
 if(CORVANTA_BUILD_HOST)
   list(APPEND CORVANTA_AFTER_HOST_HOOKS corvanta_files_benchmarks)

@@ -4,7 +4,7 @@ corvanta_test(test_shortcuts
     tests/unit/shortcut_accelerator_test.cpp
     tests/unit/shortcut_registry_test.cpp
     tests/unit/shortcut_press_test.cpp
-  LIBS corvanta_commands
+  LIBS corvanta_app
   LABELS unit)
 
 corvanta_test(test_shortcuts_x11
@@ -18,7 +18,7 @@ corvanta_test(test_shortcuts_x11
 # by hand: it needs two labels and two resource locks, which the discovered-test properties of
 # corvanta_test cannot carry as lists.
 add_executable(test_shortcuts_voice tests/x11/shortcut_voice_test.cpp)
-target_link_libraries(test_shortcuts_voice PRIVATE corvanta_commands corvanta_shell_core GTest::gtest GTest::gtest_main)
+target_link_libraries(test_shortcuts_voice PRIVATE corvanta_app corvanta_shell_core GTest::gtest GTest::gtest_main)
 add_test(NAME ShortcutVoice.APressStartsAndTheNextStopsPushToTalk COMMAND test_shortcuts_voice)
 set_tests_properties(ShortcutVoice.APressStartsAndTheNextStopsPushToTalk PROPERTIES
   LABELS "x11;device"

@@ -1,5 +1,5 @@
-# Helpers of the test, fuzz and benchmark definitions in the parts below; the libraries they use
-# are defined in cmake/libraries.cmake.
+# Helpers of the test, fuzz and benchmark definitions of every area (this file is included before
+# the others); the libraries they use are defined in cmake/libraries.cmake.
 
 # corvanta_test(<exe> SOURCES ... [LIBS ...] [LABELS ...] [LOCKS ...]): a GoogleTest binary.
 # LABELS: unit (no display, no sound), x11 (needs DISPLAY), device (needs the test PulseAudio),

@@ -1,5 +1,5 @@
-// The global-shortcut service on X11: passive key grabs on the root window of a Display of its
-// own, served by one event thread.
+// The X11 back end of the global-shortcut service: passive key grabs on the root window of a
+// Display of its own, served by one event thread.
 //
 // - The thread and the Display open at the first request; without a display every request fails
 //   with a clear error (nothing crashes).

@@ -6,12 +6,14 @@ corvanta_test(test_shell_ipc
     tests/unit/shell_page_script_test.cpp
     tests/unit/shell_store_test.cpp
     tests/unit/shell_resources_test.cpp
+    tests/unit/shell_portal_settings_test.cpp
   LIBS corvanta_shell_services
   LABELS unit)
 
 if(CORVANTA_BUILD_HOST)
   corvanta_test(test_shell_gtk
-    SOURCES tests/unit/shell_main_thread_test.cpp
+    SOURCES tests/unit/shell_main_thread_test.cpp tests/unit/shell_web_context_test.cpp
+      tests/unit/shell_menu_graph_test.cpp
     LIBS corvanta_shell_gtk
     LABELS unit)
 endif()
@@ -33,6 +35,12 @@ function(corvanta_shell_after_host)
     LIBS corvanta_e2e_harness
     LABELS e2e
     LOCKS display)
+  # docs/commands.md against the command table, the platform services and the emitted events.
+  corvanta_test(test_docs
+    SOURCES tests/unit/docs_commands_test.cpp
+    LIBS corvanta_app
+    LABELS unit)
+  target_compile_definitions(test_docs PRIVATE CORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # The notification tests own or need the absence of the notification server's bus name.
   corvanta_test(test_notification_e2e
     SOURCES
@@ -51,6 +59,12 @@ function(corvanta_shell_after_host)
   # The process entry with closed standard streams, no sound server and a failing configuration.
   corvanta_test(test_startup_e2e
     SOURCES tests/e2e/startup_e2e_test.cpp
+    LIBS corvanta_e2e_harness
+    LABELS e2e
+    LOCKS display)
+  # The webviews' stored data and the desktop's colour scheme.
+  corvanta_test(test_webview_e2e
+    SOURCES tests/e2e/webview_e2e_test.cpp
     LIBS corvanta_e2e_harness
     LABELS e2e
     LOCKS display)

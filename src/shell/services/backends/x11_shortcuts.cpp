@@ -1,4 +1,4 @@
-#include "shell/services/x11_shortcuts.hpp"
+#include "shell/services/backends/x11_shortcuts.hpp"
 
 #include <poll.h>
 #include <pthread.h>
