@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "commands/registry.hpp"
 #include "lib.hpp"
@@ -348,6 +351,55 @@ TEST(Dispatcher, MainThreadBodyRunsInPlaceOnTheMainThread) {
     ASSERT_EQ(other_answer.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(other_answer.get().body, "\"touched\"");
     EXPECT_EQ(main->posts, 1);
+}
+
+// A body that answers by itself takes the reply and answers when its work ends: nothing waits for
+// it, on the main thread or elsewhere, and a throw before it took the reply still rejects.
+TEST(Dispatcher, AnsweringBodyAnswersWhenItsWorkEnds) {
+    App app(std::make_shared<AppConfig>());
+    auto main = std::make_shared<TestMainThread>();
+    app.set_main_thread(main);
+    ipc::PlatformCommands commands;
+    std::mutex held_mutex;
+    std::vector<Reply> held;
+    commands.register_answering("peer", "ask", Pool::Main, [&](Invocation&&, Reply&& reply) {
+        std::lock_guard lock(held_mutex);
+        held.push_back(std::move(reply));
+    });
+    commands.register_answering("peer", "fail", Pool::Caller, [](Invocation&&, Reply&&) {
+        throw std::runtime_error("boom");
+    });
+    const CommandEntry* ask = commands.find("plugin:peer|ask");
+    ASSERT_NE(ask, nullptr);
+
+    auto [reply, answer] = make_reply();
+    run_entry(*ask, invocation(app, "plugin:peer|ask", "{}"), std::move(reply));
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(main->posts, 0);
+
+    auto [other, other_answer] = make_reply();
+    std::thread elsewhere([&, r = std::move(other)]() mutable {
+        run_entry(*ask, invocation(app, "plugin:peer|ask", "{}"), std::move(r));
+    });
+    elsewhere.join();
+    EXPECT_EQ(main->posts, 1);
+    {
+        std::lock_guard lock(held_mutex);
+        ASSERT_EQ(held.size(), 2u);
+        held[0].resolve(Json("later"));
+        held[1].reject("refused");
+    }
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(answer.get().body, "\"later\"");
+    ASSERT_EQ(other_answer.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(other_answer.get().body, "\"refused\"");
+
+    auto [failing, failed] = make_reply();
+    run_entry(*commands.find("plugin:peer|fail"), invocation(app, "plugin:peer|fail", "{}"), std::move(failing));
+    ASSERT_EQ(failed.wait_for(0s), std::future_status::ready);
+    auto result = failed.get();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.body, "\"command plugin:peer|fail failed: boom\"");
 }
 
 namespace {

@@ -4,34 +4,26 @@
 
 namespace corvanta::ipc {
 
-// The caller holds mutex_. A second registration of a name replaces the first one's body.
-PlatformCommands::Registered& PlatformCommands::slot(std::string name) {
-    auto& registered = commands_.try_emplace(std::move(name)).first->second;
-    registered.closure = nullptr;
-    registered.answering = nullptr;
-    return registered;
-}
-
-static std::string full_name(std::string_view service, std::string_view command) {
-    return "plugin:" + std::string(service) + "|" + std::string(command);
+// A second registration of a name replaces the first one's body, of either kind.
+template <class Body>
+void PlatformCommands::put(std::string_view service, std::string_view command, Pool pool, Body Registered::*field,
+                           Body body) {
+    std::string name = "plugin:" + std::string(service) + "|" + std::string(command);
+    std::lock_guard lock(mutex_);
+    auto& [key, registered] = *commands_.try_emplace(std::move(name)).first;
+    registered = Registered{};
+    registered.*field = std::move(body);
+    registered.entry = CommandEntry{key, CommandBody(&(registered.*field)), pool};
 }
 
 void PlatformCommands::register_body(std::string_view service, std::string_view command, Pool pool,
                                      ServiceBody body) {
-    std::string name = full_name(service, command);
-    std::lock_guard lock(mutex_);
-    auto& registered = slot(name);
-    registered.closure = std::move(body);
-    registered.entry = CommandEntry{commands_.find(name)->first, CommandBody(&registered.closure), pool};
+    put(service, command, pool, &Registered::closure, std::move(body));
 }
 
 void PlatformCommands::register_answering(std::string_view service, std::string_view command, Pool pool,
                                           AnsweringBody body) {
-    std::string name = full_name(service, command);
-    std::lock_guard lock(mutex_);
-    auto& registered = slot(name);
-    registered.answering = std::move(body);
-    registered.entry = CommandEntry{commands_.find(name)->first, CommandBody(&registered.answering), pool};
+    put(service, command, pool, &Registered::answering, std::move(body));
 }
 
 void PlatformCommands::register_unsupported(std::string_view service, std::string_view command) {

@@ -48,7 +48,8 @@ private:
         AnsweringBody answering;
         CommandEntry entry{"", nullptr};
     };
-    Registered& slot(std::string name);
+    template <class Body>
+    void put(std::string_view service, std::string_view command, Pool pool, Body Registered::*field, Body body);
     mutable std::mutex mutex_;
     std::map<std::string, Registered, std::less<>> commands_;
 };
