@@ -97,6 +97,9 @@ Expected<Spawned> spawn_with_pipes(const std::vector<std::string>& argv, const s
     route(pipe_in, in_r, STDIN_FILENO);
     route(pipe_out, out_w, STDOUT_FILENO);
     route(pipe_err, err_w, STDERR_FILENO);
+    // A child gets its three standard streams only: a descriptor that a library opened without
+    // CLOEXEC would otherwise live on in every program we start (and keep a pipe's reader waiting).
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
 
     posix_spawnattr_t attr;

@@ -106,6 +106,17 @@ TEST(Process, DescriptorsDoNotLeakIntoChildren) {
     }
 }
 
+TEST(Process, ADescriptorOpenedWithoutCloexecStaysWithTheParent) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // no O_CLOEXEC, as some libraries open theirs
+    std::string probe = "if [ -e /proc/$$/fd/" + std::to_string(fds[1]) + " ]; then echo open; else echo closed; fi";
+    auto out = process::run({"sh", "-c", probe});
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->stdout_text, "closed\n");
+}
+
 TEST(Process, ChildKillAndWait) {
     auto child = process::Child::spawn({"sleep", "30"});
     ASSERT_TRUE(child) << child.error();
