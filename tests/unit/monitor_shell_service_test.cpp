@@ -129,13 +129,10 @@ TEST(ShellService, KillEndsTheChildAndReleaseClosesItsInput) {
 }
 
 TEST(ShellService, ChildrenInheritNoneOfTheServicesDescriptors) {
-    // Descriptors the test process inherited without CLOEXEC pass on (the process utility leaves
-    // those alone); the pipes and pidfd the service holds for another child must not.
-    int inherited = 0;
-    for (int fd = 3; fd < 1024; ++fd) {
-        int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) ++inherited;
-    }
+    // Neither the pipes and pidfd the service holds for another child nor a descriptor that this
+    // process holds without CLOEXEC pass on to a child.
+    int stray[2];
+    ASSERT_EQ(::pipe(stray), 0);
     TempDir dir;
     write_script(dir.path() / "other", "exec sleep 30\n");
     auto other = spawn({dir.path() / "other", {}});
@@ -146,8 +143,10 @@ TEST(ShellService, ChildrenInheritNoneOfTheServicesDescriptors) {
     std::vector<std::string> fds;
     for (auto& e : collect(spawned->events))
         if (e.kind == CommandEvent::Kind::Stdout) fds.push_back(e.data);
-    // Standard input, output and error, the listing's own directory handle, and the inherited.
-    EXPECT_EQ(fds.size(), 4u + inherited);
+    // Standard input, output and error, and the listing's own directory handle.
+    EXPECT_EQ(fds.size(), 4u);
+    ::close(stray[0]);
+    ::close(stray[1]);
     ASSERT_TRUE(ChildHandle::kill(std::move(other->child)));
     collect(other->events);
 }
