@@ -41,7 +41,9 @@ function(corvanta_shell_after_host)
     LIBS corvanta_app
     LABELS unit)
   target_compile_definitions(test_docs PRIVATE CORVANTA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  # The notification tests own or need the absence of the notification server's bus name.
+  # The notification tests own or need the absence of the notification server's bus name; their
+  # hosts map windows on the shared display, which would take the keyboard focus from the tests
+  # that type into a window of their own.
   corvanta_test(test_notification_e2e
     SOURCES
       tests/e2e/notification_e2e_test.cpp
@@ -49,7 +51,7 @@ function(corvanta_shell_after_host)
       tests/fakes/notification_fake.cpp
     LIBS corvanta_e2e_harness
     LABELS e2e
-    LOCKS notifications)
+    LOCKS display notifications)
   # Ends the host by signals, once while it records (needs the test PulseAudio).
   corvanta_test(test_signal_e2e
     SOURCES tests/e2e/signal_e2e_test.cpp
