@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "tests/e2e/harness.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -165,16 +166,15 @@ protected:
              {"dbus-daemon", "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gtk"}) {
             if (!process::find_in_path(program) && !fs::exists(program)) GTEST_SKIP() << program << " is not installed";
         }
-        // The bus sets DBUS_SESSION_BUS_ADDRESS, which the children inherit, and unsets DISPLAY
-        // and XDG_RUNTIME_DIR, which they need.
+        // The bus's address goes into DBUS_SESSION_BUS_ADDRESS, which the children inherit.
         for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR"})
             if (const char* v = std::getenv(name)) kept_env_.emplace_back(name, v);
-        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus_);
-        restore_env();
+        bus_ = std::make_unique<test_support::PrivateBus>();
+        ASSERT_FALSE(bus_->address().empty()) << "the test bus did not start";
+        bus_->up();
         GError* error = nullptr;
         connection_ = g_dbus_connection_new_for_address_sync(
-            g_test_dbus_get_bus_address(bus_),
+            bus_->address().c_str(),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
@@ -191,10 +191,7 @@ protected:
             (*child)->wait();
         }
         if (connection_) g_object_unref(connection_);
-        if (bus_) {
-            g_test_dbus_down(bus_);
-            g_object_unref(bus_);
-        }
+        bus_.reset();
         restore_env();
     }
 
@@ -265,7 +262,7 @@ protected:
     TempDir home{"nuvik-scheme"};
     FixtureServer server;
     std::unique_ptr<Host> host;
-    GTestDBus* bus_ = nullptr;
+    std::unique_ptr<test_support::PrivateBus> bus_;
     GDBusConnection* connection_ = nullptr;
     std::unique_ptr<process::Child> backend_, portal_;
     std::vector<std::pair<std::string, std::string>> kept_env_;

@@ -15,6 +15,7 @@
 #include "capture/png.hpp"
 #include "tests/fakes/gnome_shell_fake.hpp"
 #include "tests/fakes/portal_fake.hpp"
+#include "tests/support/private_bus.hpp"
 #include "util/process.hpp"
 
 using namespace corvanta;
@@ -70,8 +71,9 @@ class DesktopServices : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!process::find_in_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
-        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus_);  // sets DBUS_SESSION_BUS_ADDRESS for this process
+        bus_ = std::make_unique<test_support::PrivateBus>();
+        ASSERT_FALSE(bus_->address().empty()) << "the test bus did not start";
+        bus_->up();  // sets DBUS_SESSION_BUS_ADDRESS for this process
         char tmpl[] = "/tmp/capture-dbus-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -86,10 +88,7 @@ protected:
     void TearDown() override {
         gnome_.stop();
         portal_.stop();
-        if (bus_) {
-            g_test_dbus_down(bus_);
-            g_object_unref(bus_);
-        }
+        bus_.reset();
         unsetenv("CORVANTA_CAPTURE_BACKEND");
         unsetenv("XDG_SESSION_TYPE");
         unsetenv("XDG_CURRENT_DESKTOP");
@@ -103,7 +102,7 @@ protected:
         return "file://" + (dir_ / name).string();
     }
 
-    GTestDBus* bus_ = nullptr;
+    std::unique_ptr<test_support::PrivateBus> bus_;
     fs::path dir_;
     FakePortal portal_;
     FakeGnomeShell gnome_;

@@ -22,6 +22,7 @@
 #include "tests/support/command_call.hpp"
 #include "tests/support/fed_program.hpp"
 #include "tests/support/glib_main_thread.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 #include "util/process.hpp"
@@ -217,8 +218,7 @@ public:
     HeadlessMutter() {
         runtime_ = std::make_unique<test_support::TempDir>("clipboard-mutter");
         ::chmod(runtime_->path().c_str(), 0700);
-        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus_);
+        bus_.up();
         process::SpawnOptions options;
         options.pipe_stdout = options.pipe_stderr = false;
         options.extra_env = {"XDG_RUNTIME_DIR=" + runtime_->path().string(), "DISPLAY=", "WAYLAND_DISPLAY="};
@@ -235,8 +235,7 @@ public:
             if (!test_support::wait_until([&] { return child_->try_wait().has_value(); }, 10s)) (void)child_->kill();
             child_->wait();
         }
-        g_test_dbus_down(bus_);
-        g_object_unref(bus_);
+        bus_.down();
     }
     bool running() { return child_ && !child_->try_wait() && fs::exists(runtime_->path() / "mutter-test"); }
     void use() const {
@@ -246,7 +245,7 @@ public:
 
 private:
     std::unique_ptr<test_support::TempDir> runtime_;
-    GTestDBus* bus_ = nullptr;
+    test_support::PrivateBus bus_;
     std::unique_ptr<process::Child> child_;
 };
 
