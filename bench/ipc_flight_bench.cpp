@@ -26,6 +26,7 @@
 
 #include "bench_host.hpp"
 #include "bench_stats.hpp"
+#include "commands/registry.hpp"
 #include "config/context.hpp"
 #include "lib.hpp"
 #include "shell/gtk/main_thread.hpp"
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
     options.command_handler = [](Invocation&& inv, Reply&& reply) {
         return dispatch_invoke(std::move(inv), std::move(reply));
     };
+    options.command_lookup = find_command;
     options.app = app;
     ipc::Router router(std::move(options));
 

@@ -222,6 +222,7 @@ void run() {
     builder.command_handler = [](Invocation&& inv, Reply&& reply) {
         return dispatch_invoke(std::move(inv), std::move(reply));
     };
+    builder.command_lookup = find_command;
     builder.setup = [](App& app) { return setup_app(app); };
 
     auto config = build_context_on_thread();

@@ -300,6 +300,7 @@ Expected<int> build_and_run(Builder builder, std::shared_ptr<const AppConfig> co
     router.interface_origin = config->interface_origin;
     router.permissions = config->permissions;
     router.command_handler = s->builder.command_handler;
+    router.command_lookup = s->builder.command_lookup;
     router.platform_lookup = [commands = s->commands](std::string_view name) { return commands->find(name); };
     router.app = s->app;
     s->transport.router = std::make_shared<const ipc::Router>(std::move(router));

@@ -58,6 +58,8 @@ struct Builder {
     std::vector<Service> services;         // installed in this order
     std::shared_ptr<log::Logger> logger;   // installed by build(); its records become "log://log"
     CommandHandler command_handler;
+    // The table behind `command_handler`, when it has one (the router runs pool commands from it).
+    std::function<const CommandEntry*(std::string_view)> command_lookup;
     SetupStep setup;
 };
 

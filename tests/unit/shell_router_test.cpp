@@ -59,7 +59,7 @@ protected:
     }
 
     Router make(std::shared_ptr<const PermissionTables> tables, std::size_t cap = kMaxBodyBytes,
-                std::size_t inline_bytes = std::size_t{1} << 20) {
+                std::size_t inline_bytes = std::size_t{1} << 20, EntryLookup command_lookup = nullptr) {
         RouterOptions o;
         o.invoke_key = kKey;
         o.interface_origin = std::string(kOrigin) + "/";
@@ -87,6 +87,7 @@ protected:
             return true;
         };
         o.platform_lookup = [this](std::string_view name) { return platform_handlers.find(name); };
+        o.command_lookup = std::move(command_lookup);
         return Router(std::move(o));
     }
 
@@ -370,6 +371,76 @@ TEST_F(RouterTest, LargeBodiesAreDecodedOffTheReceivingThread) {
     auto r = call(router, request("get_update_status", body));
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("[1,2,3,4,5,6,7,8,9]"), std::string::npos);
+}
+
+// The threads and payloads that the pool commands of the table below saw.
+struct PoolCalls {
+    std::mutex m;
+    std::vector<std::pair<std::thread::id, std::string>> seen;
+};
+PoolCalls pool_calls;
+
+Expected<Json> pool_echo(Invocation& inv) {
+    std::string what = inv.payload.is_bytes() ? std::to_string(inv.payload.bytes().size()) + " bytes"
+                                              : dump_json(inv.payload.json());
+    std::lock_guard lock(pool_calls.m);
+    pool_calls.seen.emplace_back(std::this_thread::get_id(), inv.command + " " + what + " " + inv.window_label);
+    return inv.payload.is_bytes() ? Json(what) : inv.payload.json();
+}
+
+Expected<Json> pool_throws(Invocation&) { throw std::runtime_error("boom"); }
+
+constexpr CommandEntry kPoolTable[] = {
+    {"worker_echo", &pool_echo, Pool::Worker},
+    {"blocking_echo", &pool_echo, Pool::Blocking},
+    {"worker_throws", &pool_throws, Pool::Worker},
+};
+
+const CommandEntry* find_pool_command(std::string_view name) {
+    for (const auto& entry : kPoolTable)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+TEST_F(RouterTest, PoolCommandsAreDecodedAndRunOnTheirPool) {
+    auto router = make(permissions, kMaxBodyBytes, std::size_t{1} << 20, find_pool_command);
+    pool_calls.seen.clear();
+
+    // Decoded on the pool's thread and run there; the receiving thread only admits the call.
+    for (const char* command : {"worker_echo", "blocking_echo"}) {
+        auto r = call(router, request(command, R"({"a":[1,2],"b":"x"})"));
+        EXPECT_EQ(r.status, 200) << command;
+        EXPECT_EQ(r.body, R"({"a":[1,2],"b":"x"})") << command;
+    }
+    auto bytes = request("worker_echo", std::string("\x00\x01", 2));
+    set_header(bytes, "Content-Type", "application/octet-stream");
+    EXPECT_EQ(call(router, std::move(bytes)).body, R"("2 bytes")");
+    {
+        std::lock_guard lock(pool_calls.m);
+        ASSERT_EQ(pool_calls.seen.size(), 3u);
+        EXPECT_EQ(pool_calls.seen[0].second, R"(worker_echo {"a":[1,2],"b":"x"} main)");
+        EXPECT_EQ(pool_calls.seen[1].second, R"(blocking_echo {"a":[1,2],"b":"x"} main)");
+        EXPECT_EQ(pool_calls.seen[2].second, "worker_echo 2 bytes main");
+        for (const auto& [thread, what] : pool_calls.seen) EXPECT_NE(thread, std::this_thread::get_id()) << what;
+    }
+
+    // A body that is not JSON is refused before the command runs; a throw becomes the rejection.
+    auto invalid = call(router, request("worker_echo", "{\"a\":"));
+    EXPECT_EQ(invalid.status, 400);
+    EXPECT_TRUE(text(invalid).starts_with("IPC request refused: the body is not valid JSON: ")) << invalid.body;
+    auto thrown = call(router, request("worker_throws", "{}"));
+    EXPECT_EQ(thrown.status, 400);
+    EXPECT_EQ(text(thrown), "command worker_throws failed: boom");
+    {
+        std::lock_guard lock(pool_calls.m);
+        EXPECT_EQ(pool_calls.seen.size(), 3u);
+    }
+
+    // A name the table does not hold still goes to the handler, after the body's own check.
+    EXPECT_TRUE(text(call(router, request("unknown_cmd", "{\"a\":")))
+                    .starts_with("IPC request refused: the body is not valid JSON: "));
+    EXPECT_EQ(text(call(router, request("unknown_cmd", "{}"))), "Command unknown_cmd not found");
+    EXPECT_EQ(call(router, request("get_update_status", "{}")).status, 200);
 }
 
 TEST_F(RouterTest, ExceptionsAndDroppedRepliesStillAnswerOnce) {

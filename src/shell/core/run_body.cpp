@@ -66,11 +66,16 @@ void run_entry(const CommandEntry& entry, Invocation&& inv, Reply&& reply) {
         case Pool::Blocking:
         case Pool::Exchange: break;
     }
-    runtime::Task task = [body = entry.body, inv = std::move(inv), reply = std::move(reply)]() mutable {
+    spawn_on(entry.pool, [body = entry.body, inv = std::move(inv), reply = std::move(reply)]() mutable {
         answer_call(body, inv, reply);
-    };
-    if (entry.pool == Pool::Blocking) runtime::spawn_blocking(std::move(task));
-    else if (entry.pool == Pool::Exchange) runtime::spawn_exchange(std::move(task));
+    });
+}
+
+bool runs_on_pool(Pool pool) { return pool == Pool::Worker || pool == Pool::Blocking || pool == Pool::Exchange; }
+
+void spawn_on(Pool pool, runtime::Task task) {
+    if (pool == Pool::Blocking) runtime::spawn_blocking(std::move(task));
+    else if (pool == Pool::Exchange) runtime::spawn_exchange(std::move(task));
     else runtime::spawn(std::move(task));
 }
 

@@ -10,6 +10,7 @@
 
 #include "shell/core/invocation.hpp"
 #include "shell/core/reply.hpp"
+#include "shell/core/task_pool.hpp"
 #include "util/expected.hpp"
 
 namespace corvanta {
@@ -41,5 +42,11 @@ void answer_call(const CommandBody& body, Invocation& inv, Reply& reply);
 // main thread. A closure that the body refers to must outlive the call (the platform table keeps
 // its closures for the life of the process).
 void run_entry(const CommandEntry& entry, Invocation&& inv, Reply&& reply);
+
+// True for the pools that are threads of their own (Worker, Blocking, Exchange).
+bool runs_on_pool(Pool pool);
+
+// Starts `task` on one of those pools' threads.
+void spawn_on(Pool pool, runtime::Task task);
 
 }  // namespace corvanta

@@ -21,12 +21,13 @@ unsigned configured_workers() {
 }
 
 // Leaked on purpose: the process ends with _exit and no pool is ever destroyed while tasks run.
-// One worker stays awake for a millisecond after a task: the page sends its next call within
+// Two workers stay awake for a millisecond after a task: the page sends its next call within
 // about that time (answer, page, next request), and finding a worker awake saves a wake-up on
-// every call of a burst. One thread of the short blocking calls stays awake briefly too; the long
+// every call of a burst; with one, many calls in flight made the threads take turns sleeping, and
+// the main thread paid a wake-up on about every other call. One thread of the short blocking calls stays awake briefly too; the long
 // exchanges take milliseconds at least, so their threads sleep at once.
 TaskPool& workers() {
-    static auto* pool = new TaskPool({configured_workers(), 1000us, 1, "cv-worker"});
+    static auto* pool = new TaskPool({configured_workers(), 1000us, 2, "cv-worker"});
     return *pool;
 }
 

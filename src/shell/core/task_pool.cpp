@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "shell/core/log.hpp"
+#include "util/brief_lock.hpp"
 #include "util/cpu_relax.hpp"
 
 namespace corvanta::runtime {
@@ -32,7 +33,7 @@ TaskPool::~TaskPool() {
 void TaskPool::post(Task task) {
     bool wake = false;
     {
-        std::lock_guard lock(mutex_);
+        auto lock = lock_briefly_held(mutex_);
         queue_.push_back(std::move(task));
         std::size_t waiting = queued_.fetch_add(1) + 1;
         // Awake threads take the work themselves; a sleeper is woken for what they cannot cover.
@@ -87,11 +88,11 @@ void TaskPool::run() {
     for (;;) {
         Task task;
         {
-            std::unique_lock lock(mutex_);
+            auto lock = lock_briefly_held(mutex_);
             while (queue_.empty() && !stop_.load()) {
                 lock.unlock();
                 bool found = spin_for_work();
-                lock.lock();
+                lock = lock_briefly_held(mutex_);
                 if (found || !queue_.empty() || stop_.load()) continue;
                 ++sleeping_;
                 wake_.wait(lock, [this] { return !queue_.empty() || stop_.load(); });

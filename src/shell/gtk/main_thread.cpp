@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "util/brief_lock.hpp"
 #include "util/cpu_relax.hpp"
 
 namespace corvanta::gtk {
@@ -80,7 +81,7 @@ bool GtkMainThread::is_main_thread() const { return std::this_thread::get_id() =
 
 bool GtkMainThread::post(std::function<void()> fn) {
     {
-        std::lock_guard lock(queue_->mutex);
+        auto lock = lock_briefly_held(queue_->mutex);
         if (queue_->ended) return false;
         queue_->items.push_back(std::move(fn));
         queue_->queued.store(queue_->items.size());
@@ -97,7 +98,7 @@ void GtkMainThread::Queue::drain() {
     for (int round = 0; round < 8; ++round) {
         std::deque<std::function<void()>> batch;
         {
-            std::lock_guard lock(mutex);
+            auto lock = lock_briefly_held(mutex);
             batch.swap(items);
             queued.store(0);
         }

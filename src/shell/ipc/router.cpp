@@ -59,9 +59,8 @@ std::optional<std::string> command_from_uri(std::string_view uri) {
 std::string origin_text(std::string_view text) {
     auto parsed = url::parse(text);
     if (!parsed || parsed->host.empty()) return {};
-    std::string out = parsed->scheme + "://" + parsed->host;
-    if (parsed->port) out += ":" + std::to_string(*parsed->port);
-    return out;
+    if (parsed->port) return fmt::format("{}://{}:{}", parsed->scheme, parsed->host, *parsed->port);
+    return fmt::format("{}://{}", parsed->scheme, parsed->host);
 }
 
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
@@ -155,6 +154,20 @@ void Router::handle_admitted(Request request, Admission admission, Respond respo
         return;
     }
 
+    // A known command that runs on a pool is decoded and run there, in one hand-off: what it
+    // allocates while decoding is freed on the same thread, and the receiving thread is free for
+    // the next call at once.
+    if (const CommandEntry* entry = find_entry(admission.command); entry && runs_on_pool(entry->pool)) {
+        // Only what the call needs goes along; the rest of the request is freed here, by the
+        // thread that made it.
+        const bool raw = is_bytes_content_type(find_header(request.headers, "Content-Type"));
+        spawn_on(entry->pool, [this, entry, raw, body = std::move(request.body), admission = std::move(admission),
+                               respond = std::move(respond)]() mutable {
+            run_decoded(*entry, raw, std::move(body), std::move(admission), std::move(respond));
+        });
+        return;
+    }
+
     if (request.body.size() > options_.inline_decode_bytes) {
         // Decoding megabytes of JSON would stall the main loop; a worker does it instead.
         runtime::spawn([this, request = std::move(request), admission = std::move(admission),
@@ -166,47 +179,71 @@ void Router::handle_admitted(Request request, Admission admission, Respond respo
     route(std::move(request), std::move(admission), std::move(respond));
 }
 
-void Router::route(Request request, Admission admission, Respond respond) const {
-    std::string& command = admission.command;
+const CommandEntry* Router::find_entry(const std::string& command) const {
+    const EntryLookup& lookup = command.starts_with("plugin:") ? options_.platform_lookup : options_.command_lookup;
+    return lookup ? lookup(command) : nullptr;
+}
+
+std::optional<Payload> Router::decode(bool raw, Bytes& body, Respond& respond) const {
     // The payload: raw bytes, or a JSON value (an empty body is an empty object).
     Payload payload;
-    if (is_bytes_content_type(find_header(request.headers, "Content-Type"))) {
-        payload.body = std::move(request.body);
-    } else if (!request.body.empty()) {
-        auto parsed = parse_call_json(
-            std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()));
+    if (raw) {
+        payload.body = std::move(body);
+    } else if (!body.empty()) {
+        auto parsed = parse_call_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
         if (!parsed) {
-            respond(refusal(400, "IPC request refused: the body is not valid JSON: " + parsed.error(), allow_origin_));
-            return;
+            respond(refusal(400, fmt::format("IPC request refused: the body is not valid JSON: {}", parsed.error()),
+                            allow_origin_));
+            return std::nullopt;
         }
         payload.body = std::move(parsed).value();
     }
-    request.body = Bytes();  // the text is no longer needed while the command runs
+    body = Bytes();  // the text is no longer needed while the command runs
+    return payload;
+}
 
+Invocation Router::invocation(Admission& admission, Payload payload) const {
     Invocation inv;
-    inv.command = command;
+    inv.command = std::move(admission.command);
     inv.payload = std::move(payload);
     inv.window_label = std::move(admission.window_label);
     inv.granted = std::move(admission.granted);
     inv.app = options_.app;
+    return inv;
+}
 
-    std::string allow = allow_origin_;
-    auto shared_respond = std::make_shared<Respond>(std::move(respond));
-    Reply reply([shared_respond, allow](bool ok, std::string body) {
-        (*shared_respond)(Response{ok ? 200 : 400, std::move(body), allow});
+Reply Router::reply_for(Respond respond) const {
+    return Reply([respond = std::move(respond), allow = allow_origin_](bool ok, std::string body) {
+        respond(Response{ok ? 200 : 400, std::move(body), allow});
     });
+}
+
+void Router::run_decoded(const CommandEntry& entry, bool raw, Bytes body, Admission admission, Respond respond) const {
+    auto payload = decode(raw, body, respond);
+    if (!payload) return;
+    Invocation inv = invocation(admission, std::move(*payload));
+    Reply reply = reply_for(std::move(respond));
+    answer_call(entry.body, inv, reply);
+}
+
+void Router::route(Request request, Admission admission, Respond respond) const {
+    auto payload = decode(is_bytes_content_type(find_header(request.headers, "Content-Type")), request.body, respond);
+    if (!payload) return;
+    const std::string command = admission.command;
+    Invocation inv = invocation(admission, std::move(*payload));
+    Reply reply = reply_for(std::move(respond));
 
     // A platform command runs from the platform table; every other name goes to the command
     // handler, which says whether it knows the name.
     Expected<Json> routed = call_guarded(command, [&]() -> Expected<Json> {
         if (command.starts_with("plugin:")) {
             const CommandEntry* entry = options_.platform_lookup ? options_.platform_lookup(command) : nullptr;
-            if (!entry) return err("Command " + command + " not found");
+            if (!entry) return err(fmt::format("Command {} not found", command));
             run_entry(*entry, std::move(inv), std::move(reply));
             return Json();
         }
         bool handled = options_.command_handler && options_.command_handler(std::move(inv), std::move(reply));
-        if (!handled) return err("Command " + command + " not found");
+        if (!handled) return err(fmt::format("Command {} not found", command));
         return Json();
     });
     if (!routed) reply.reject(routed.error());

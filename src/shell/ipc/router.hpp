@@ -99,8 +99,8 @@ private:
     std::size_t unreported_ = 0;
 };
 
-// The entry of a platform command, or nullptr (the shell looks in the table it owns).
-using PlatformLookup = std::function<const CommandEntry*(std::string_view)>;
+// The entry of a command in a table, or nullptr.
+using EntryLookup = std::function<const CommandEntry*(std::string_view)>;
 
 struct RouterOptions {
     std::string invoke_key;
@@ -108,7 +108,11 @@ struct RouterOptions {
     // The gate's tables (the configuration's); without them every call is refused.
     std::shared_ptr<const PermissionTables> permissions;
     CommandHandler command_handler;
-    PlatformLookup platform_lookup;  // empty: no platform commands
+    // The interface commands' table behind `command_handler`, when it has one: a call to a command
+    // that runs on a pool of threads is then decoded on the thread that runs it, with no hand-off
+    // in between and none of the decoding on the receiving thread.
+    EntryLookup command_lookup;
+    EntryLookup platform_lookup;  // the shell's own table; empty: no platform commands
     App* app = nullptr;
     std::size_t max_body_bytes = kMaxBodyBytes;
     // Bodies larger than this are decoded on a worker instead of the receiving thread.
@@ -139,6 +143,13 @@ public:
 
 private:
     void route(Request request, Admission admission, Respond respond) const;
+    const CommandEntry* find_entry(const std::string& command) const;
+    // The call's payload (`raw`: the body is the bytes themselves); on a body that is not valid
+    // JSON, answers the refusal and returns nullopt.
+    std::optional<Payload> decode(bool raw, Bytes& body, Respond& respond) const;
+    Invocation invocation(Admission& admission, Payload payload) const;
+    Reply reply_for(Respond respond) const;
+    void run_decoded(const CommandEntry& entry, bool raw, Bytes body, Admission admission, Respond respond) const;
     CallOrigin caller_origin(const Request& request) const;
 
     RouterOptions options_;
