@@ -381,6 +381,8 @@ int run_page(int rounds, bool inline_answer, const std::string& arm) {
         }
         return dispatch_invoke(std::move(inv), std::move(reply));
     };
+    // Answering on the receiving thread goes through the handler above, not the pool.
+    if (inline_answer) host.command_lookup = [](std::string_view) -> const CommandEntry* { return nullptr; };
     if (!host.run(page)) return 1;
     if (arm.empty()) {
         report(host.results, rounds);

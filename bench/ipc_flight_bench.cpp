@@ -1,13 +1,15 @@
 // In-host IPC latency with many callers in flight: the router, the invoke-key, origin and
-// permission checks, the JSON decoding, the worker-pool hand-off of `dispatch_invoke`, the command
-// (get_update_status) and the answer's trip back to the main thread, as the scheme handler does it
-// (answers finished on the main thread through the same main-thread queue and `expect_post`).
+// permission checks on the main thread, the hand-off to the worker pool, where the body is decoded
+// and the command (get_update_status) runs, as the host's router does with the commands' table,
+// and the answer's trip back to the main thread, as the scheme handler does it (answers finished on
+// the main thread through the same main-thread queue and `expect_post`).
 // WebKit is not involved: the main loop itself plays the page and issues a new request as soon as
 // an answer arrives, keeping 1 or 64 requests in flight.
 //
 // Latency of one call: from the router's `handle` on the main thread to its answer running on the
-// main thread. Baseline: the median latency of one caller at a time, measured in the same run.
-// Figure: p99 with 64 in flight / that median (target <= 2).
+// main thread. Figures: p99 with 64 in flight against 64 x the main thread's CPU time per call in
+// that arm (the least latency 64 queued calls can have; target <= 2), and against the median
+// latency of one caller at a time, measured in the same run.
 //
 // Run by hand: bench_ipc_flight [runs] [calls]   (default 7 runs of 4000 calls per arm; the arms
 // alternate which goes first; each arm drops its first 10 % as warm-up)

@@ -28,6 +28,7 @@
 #include <httplib.h>
 
 #include "bench_host.hpp"
+#include "commands/registry.hpp"
 #include "config/context.hpp"
 #include "lib.hpp"
 #include "shell/gtk/event_sink.hpp"
@@ -52,6 +53,8 @@ public:
     BenchRequest bench_request;
     std::function<void(const std::string& uri)> on_arrival;  // every request on the scheme, as it arrives
     CommandHandler command_handler;  // default: the host's own dispatch
+    // The table that the router runs pool commands from, as the host's does; default: the host's.
+    std::function<const corvanta::CommandEntry*(std::string_view)> command_lookup;
     std::function<void(corvanta::App&)> before_window;  // after the App is made
 
     corvanta::Json results;
@@ -239,6 +242,7 @@ private:
         options.command_handler = command_handler ? command_handler : [](Invocation&& inv, Reply&& reply) {
             return dispatch_invoke(std::move(inv), std::move(reply));
         };
+        options.command_lookup = command_lookup ? command_lookup : corvanta::find_command;
         options.platform_lookup = [commands = commands_](std::string_view name) { return commands->find(name); };
         options.app = app_;
         transport_.router = std::make_shared<const ipc::Router>(std::move(options));

@@ -443,108 +443,95 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) 
     return len;
 }
 
-// One pass over a string for the escapes: `out` gets the bytes that stay as they are, a block at a
-// time where it can (`copy_block` reads a block and keeps the first `k` bytes), the ASCII bytes to escape and
-// the code points to write as \\u escapes. False when the string is not valid UTF-8.
-template <class Out>
-bool escape_string(std::string_view s, bool ensure_ascii, Out& out) {
-    const char* p = s.data();
+// The text of a \\u escape of one UTF-16 unit.
+inline void write_unit(char* to, std::uint32_t u) {
+    const char text[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+    std::memcpy(to, text, 6);
+}
+
+// The letter of a two-character escape, or 0 for a byte written as a \\u escape.
+inline char short_escape_letter(unsigned char c) {
+    switch (c) {
+        case '\b': return 'b';
+        case '\t': return 't';
+        case '\n': return 'n';
+        case '\f': return 'f';
+        case '\r': return 'r';
+        case '"': return '"';
+        case '\\': return '\\';
+        default: return 0;
+    }
+}
+
+// Appends the string's literal in one pass that reads each byte once: a block is copied whole and
+// the write position moves past its plain bytes only, so plain runs cost no call of their own.
+// The storage is sized for the string and a sixteenth more, which covers a text with an escape
+// every line or so (newlines, quotes) without growing; the write position lives in locals, as a
+// store through a char pointer could otherwise change anything the loop keeps in memory. False
+// when the string is not valid UTF-8 (what was appended is then left to the caller to drop).
+bool append_string_literal(std::string& out, std::string_view s, bool ensure_ascii) {
     const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
+    const char* const p = s.data();
     const std::size_t n = s.size();
+    // Every step below writes at most this much: a block, or a surrogate pair of \\u escapes.
+    constexpr std::size_t kStep = kBlock > 12 ? kBlock : 12;
+    const std::size_t start = out.size();
+    out.resize(start + n + n / 16 + 2 + kStep);
+    char* at = out.data() + start;
+    char* end = out.data() + out.size();
+    *at++ = '"';
     std::size_t i = 0;
     while (i < n) {
+        if (static_cast<std::size_t>(end - at) < kStep + 1) {
+            const std::size_t used = static_cast<std::size_t>(at - out.data());
+            out.resize(out.size() * 2 + kStep);
+            at = out.data() + used;
+            end = out.data() + out.size();
+        }
         if (n - i >= kBlock) {
             const auto mask = attention_mask(p + i);
             const std::size_t k = mask == 0 ? kBlock : first_marked(mask);
-            out.copy_block(p + i, k);
+            std::memcpy(at, p + i, kBlock);
+            at += k;
             i += k;
             if (k == kBlock) continue;
         }
         const auto c = static_cast<unsigned char>(p[i]);
         if (plain(c) || (c == 0x7F && !ensure_ascii)) {
-            out.copy(p + i, 1);
+            *at++ = static_cast<char>(c);
             ++i;
             continue;
         }
         if (c < 0x80) {
-            out.escape(c);
+            if (const char letter = short_escape_letter(c)) {
+                at[0] = '\\';
+                at[1] = letter;
+                at += 2;
+            } else {
+                write_unit(at, c);
+                at += 6;
+            }
             ++i;
             continue;
         }
         std::uint32_t cp = 0;
         const std::size_t len = utf8_sequence(s, i, cp);
         if (len == 0) return false;
-        if (ensure_ascii) out.code_point(cp);
-        else out.copy(p + i, len);
+        if (!ensure_ascii) {
+            std::memcpy(at, p + i, len);
+            at += len;
+        } else if (cp <= 0xFFFF) {
+            write_unit(at, cp);
+            at += 6;
+        } else {
+            write_unit(at, 0xD7C0u + (cp >> 10));
+            write_unit(at + 6, 0xDC00u + (cp & 0x3FFu));
+            at += 12;
+        }
         i += len;
     }
-    return true;
-}
-
-// The length of a string's escaped text.
-struct EscapedLength {
-    std::size_t total = 0;
-    void copy_block(const char*, std::size_t k) { total += k; }
-    void copy(const char*, std::size_t k) { total += k; }
-    void escape(unsigned char c) { total += (c < 0x20 && !short_escape(c)) || c == 0x7F ? 6 : 2; }
-    void code_point(std::uint32_t cp) { total += cp > 0xFFFF ? 12 : 6; }
-    static bool short_escape(unsigned char c) { return c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-};
-
-// Writes a string's escaped text at `at`, which has room for it and a block more.
-struct EscapedWriter {
-    char* at;
-    void copy_block(const char* from, std::size_t k) {
-        std::memcpy(at, from, kBlock);
-        at += k;
-    }
-    void copy(const char* from, std::size_t k) {
-        for (std::size_t j = 0; j < k; ++j) *at++ = from[j];
-    }
-    void unit(std::uint32_t u) {
-        const char text[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
-        std::memcpy(at, text, 6);
-        at += 6;
-    }
-    void escape(unsigned char c) {
-        char letter = 0;
-        switch (c) {
-            case '\b': letter = 'b'; break;
-            case '\t': letter = 't'; break;
-            case '\n': letter = 'n'; break;
-            case '\f': letter = 'f'; break;
-            case '\r': letter = 'r'; break;
-            case '"': letter = '"'; break;
-            case '\\': letter = '\\'; break;
-            default: unit(c); return;
-        }
-        *at++ = '\\';
-        *at++ = letter;
-    }
-    void code_point(std::uint32_t cp) {
-        if (cp <= 0xFFFF) {
-            unit(cp);
-            return;
-        }
-        unit(0xD7C0u + (cp >> 10));
-        unit(0xDC00u + (cp & 0x3FFu));
-    }
-};
-
-// Measures first and writes into storage of the exact size: a large string costs one allocation.
-bool append_string_literal(std::string& out, std::string_view s, bool ensure_ascii) {
-    EscapedLength length;
-    if (!escape_string(s, ensure_ascii, length)) return false;
-    const std::size_t start = out.size(), end = start + length.total + 2;
-    // Room for a little more, so that closing the value around a large string does not move it;
-    // the writer's block copies may run up to a block past the end.
-    out.reserve(end + 64);
-    out.resize(end + kBlock);
-    EscapedWriter writer{out.data() + start};
-    *writer.at++ = '"';
-    escape_string(s, ensure_ascii, writer);
-    *writer.at = '"';
-    out.resize(end);
+    *at++ = '"';
+    out.resize(static_cast<std::size_t>(at - out.data()));
     return true;
 }
 

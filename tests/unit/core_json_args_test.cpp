@@ -243,9 +243,24 @@ TEST(Json, DumpWritesWhatNlohmannWrites) {
     };
     for (const auto& piece : pieces) {
         values.emplace_back(piece);
-        // The same piece at each offset of an eight-byte word, inside a long plain run.
-        for (int offset = 0; offset < 9; ++offset)
+        // The same piece at each offset of an eight-byte word and across the edges of the scan's
+        // blocks (16 and 64 bytes), inside a long plain run.
+        for (int offset : {0, 1, 2, 3, 4, 5, 6, 7, 8, 15, 16, 17, 47, 62, 63, 64, 65, 127, 128}) {
             values.emplace_back(std::string(static_cast<std::size_t>(offset), 'x') + piece + std::string(20, 'y'));
+            values.emplace_back(std::string(static_cast<std::size_t>(offset), 'x') + piece + std::string(150, 'y'));
+        }
+    }
+    // Long texts with something to escape every few bytes, so that many blocks hold several marks:
+    // of the valid pieces only (the first nine), and of all of them.
+    for (std::size_t kinds : {std::size_t{9}, std::size(pieces)}) {
+        for (std::size_t every : {1, 3, 13, 37, 64, 65}) {
+            std::string text;
+            for (std::size_t i = 0; text.size() < 3000; ++i) {
+                text += std::string(every, static_cast<char>('a' + i % 26));
+                text += pieces[i % kinds];
+            }
+            values.emplace_back(text);
+        }
     }
     Json object = Json::object();
     object["plain"] = "text";
