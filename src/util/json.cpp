@@ -260,7 +260,7 @@ private:
     std::size_t depth_ = 0;
 };
 
-bool has_nul(std::string_view text) { return std::memchr(text.data(), '\0', text.size()) != nullptr; }
+bool has_nul(std::string_view text) { return !text.empty() && std::memchr(text.data(), '\0', text.size()) != nullptr; }
 
 template <class Builder>
 bool run_parse(std::string_view text, Builder& builder) {
@@ -473,8 +473,9 @@ bool append_string_literal(std::string& out, std::string_view s, bool ensure_asc
     const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
     const char* const p = s.data();
     const std::size_t n = s.size();
-    // Every step below writes at most this much: a block, or a surrogate pair of \\u escapes.
-    constexpr std::size_t kStep = kBlock > 12 ? kBlock : 12;
+    // One turn of the loop writes at most this far past the write position: a block copy that
+    // keeps up to a block less one byte, then a surrogate pair of \\u escapes.
+    constexpr std::size_t kStep = kBlock + 12;
     const std::size_t start = out.size();
     out.resize(start + n + n / 16 + 2 + kStep);
     char* at = out.data() + start;

@@ -262,6 +262,17 @@ TEST(Json, DumpWritesWhatNlohmannWrites) {
             values.emplace_back(text);
         }
     }
+    // Texts that escape far more than the writer's first guess of their size: a short plain run,
+    // then one escape, many times, so the storage grows at every place inside a block.
+    for (const char* escaped : {"\x01", "\n", "\xF0\x9F\x98\x80"}) {
+        for (std::size_t run = 10; run <= 16; ++run) {
+            std::string text;
+            for (int reps = 1; reps < 120; ++reps) {
+                text += std::string(run, 'a') + escaped;
+                values.emplace_back(text);
+            }
+        }
+    }
     Json object = Json::object();
     object["plain"] = "text";
     object["k\"ey\n\xC3\xA9"] = Json::array({1, -2, 3.5, 1e300, 0.1, std::uint64_t{18446744073709551615u}, true, nullptr});

@@ -161,9 +161,9 @@ void Router::handle_admitted(Request request, Admission admission, Respond respo
         // Only what the call needs goes along; the rest of the request is freed here, by the
         // thread that made it.
         const bool raw = is_bytes_content_type(find_header(request.headers, "Content-Type"));
-        spawn_on(entry->pool, [this, entry, raw, body = std::move(request.body), admission = std::move(admission),
-                               respond = std::move(respond)]() mutable {
-            run_decoded(*entry, raw, std::move(body), std::move(admission), std::move(respond));
+        spawn_on(entry->pool, [this, entry = *entry, raw, body = std::move(request.body),
+                               admission = std::move(admission), respond = std::move(respond)]() mutable {
+            run_decoded(entry, raw, std::move(body), std::move(admission), std::move(respond));
         });
         return;
     }
