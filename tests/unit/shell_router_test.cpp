@@ -253,6 +253,15 @@ TEST_F(RouterTest, OriginComesFromTheHeaderElseTheWebview) {
             EXPECT_EQ(text(r), "Command get_update_status not allowed by ACL");
         }
     }
+    // The same origin, twice in a row on this thread, to routers of other interface origins: each
+    // decides by its own tables.
+    auto other_tables = build_permission_tables("http://localhost:1421/");
+    ASSERT_TRUE(other_tables.ok());
+    auto other = make(*other_tables);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(call(router, request("get_update_status")).status, 200);
+        EXPECT_EQ(call(other, request("get_update_status")).status, 403);
+    }
 }
 
 TEST_F(RouterTest, PermissionGateDecidesPlatformCommandsPerWindow) {

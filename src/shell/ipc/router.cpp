@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view kTarget = "corvanta::shell::ipc";
 
+// The longest origin (or page URL) whose classification is remembered.
+constexpr std::size_t kMaxRememberedOrigin = 512;
+
 Response refusal(int status, std::string_view message, std::string allow_origin) {
     return Response{status, dump_json(Json(std::string(message))), std::move(allow_origin)};
 }
@@ -100,7 +103,18 @@ CallOrigin Router::caller_origin(const Request& request) const {
     // stands in when there is none.
     const std::string* header = find_header(request.headers, "Origin");
     std::string_view source = header && !header->empty() ? std::string_view(*header) : request.webview_uri;
-    return classify_origin(options_.permissions->origins, source);
+    // A page sends the same origin with every call: the last answer of this thread is kept, for the
+    // tables it was found in (held here, so that other tables at the same address cannot match).
+    struct Last {
+        std::shared_ptr<const PermissionTables> tables;
+        std::string source;
+        CallOrigin origin;
+    };
+    thread_local Last last;
+    if (last.tables == options_.permissions && last.source == source) return last.origin;
+    CallOrigin origin = classify_origin(options_.permissions->origins, source);
+    if (source.size() <= kMaxRememberedOrigin) last = Last{options_.permissions, std::string(source), origin};
+    return origin;
 }
 
 void Router::handle(Request request, Respond respond) const {
