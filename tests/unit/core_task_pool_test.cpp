@@ -123,6 +123,35 @@ TEST(TaskPool, AllThreadsRunAtOnceWhenTheWorkNeedsThem) {
     }
 }
 
+// A call at a time goes to the thread that slept last, whose caches still hold the work, rather
+// than going round every thread of the pool.
+TEST(TaskPool, ACallAtATimeWakesTheThreadThatSleptLast) {
+    TaskPool pool({4, 0us, 0, "test-pool"});
+    const auto all_asleep = [&] {
+        for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+            if (pool.sleeping() == pool.threads()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    std::mutex m;
+    std::vector<std::thread::id> ran;
+    for (int call = 0; call < 12; ++call) {
+        ASSERT_TRUE(all_asleep()) << "call " << call;
+        Counter done;
+        pool.post([&] {
+            {
+                std::lock_guard lock(m);
+                ran.push_back(std::this_thread::get_id());
+            }
+            done.add();
+        });
+        ASSERT_TRUE(done.wait_for_at_least(1, 60s));
+    }
+    std::lock_guard lock(m);
+    for (std::size_t i = 1; i < ran.size(); ++i) EXPECT_EQ(ran[i], ran[0]) << "call " << i;
+}
+
 // Whether the queued tasks run depends on when the stop is seen; the running one always ends.
 TEST(TaskPool, DestructionWaitsForTheRunningTask) {
     std::atomic<int> ran{0};

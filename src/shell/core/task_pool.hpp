@@ -1,8 +1,11 @@
 // A fixed set of threads that run posted tasks in order of posting. A thread that has just
 // finished a task stays awake for a short while before it sleeps, so back-to-back calls (an IPC
 // burst) find it ready instead of paying a futex wake-up each; a post wakes a sleeping thread
-// only when no awake one is free to take it. A task that throws is caught and logged: no task
-// can end the process.
+// only when no awake one is free to take it. The thread it wakes is the one that went to sleep
+// last without spinning (its caches still hold the work), so short calls stay on a few threads
+// instead of going round all of them; threads that spun their time out are woken last, longest
+// asleep first (under CPU load they are the ones the scheduler runs soonest). A task that throws
+// is caught and logged: no task can end the process.
 #pragma once
 
 #include <atomic>
@@ -68,19 +71,32 @@ public:
     void post(Task task);
 
     unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+    // How many threads sleep now (for tests).
+    unsigned sleeping();
 
 private:
-    void run();
+    // One sleeping place per thread, owned by the pool so that a waker may signal it after
+    // letting go of the lock.
+    struct Sleeper {
+        std::condition_variable cv;
+        bool woken = false;  // under mutex_
+    };
+
+    void run(Sleeper& me);
     void run_guarded(Task& task) noexcept;
-    bool spin_for_work();
+    bool spin_for_work(bool& spun);
+    // Takes the sleeper to wake (under mutex_), or nullptr.
+    Sleeper* take_sleeper();
 
     const Options options_;
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::deque<Task> queue_;
+    std::vector<std::unique_ptr<Sleeper>> sleeper_places_;
+    // The sleeping threads, the next to wake at the back: a thread that slept without spinning
+    // first (more threads were awake than needed) is woken before one that spun its time out.
+    std::vector<Sleeper*> sleepers_;  // under mutex_
     std::atomic<std::size_t> queued_{0};     // queue_.size(), readable without the lock
     std::atomic<unsigned> spinning_{0};      // threads awake and looking for work
-    unsigned sleeping_ = 0;                  // under mutex_
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
