@@ -4,9 +4,7 @@
 // (under the sanitizers its exit then never ends, and it keeps the test's output open).
 #pragma once
 
-#include <poll.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/child_output.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/process.hpp"
 
@@ -38,19 +37,7 @@ public:
             {"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config.string()}, options);
         if (!child) return;
         child_ = std::move(child).value();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        std::string line;
-        char c = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{child_->stdout_fd(), POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            if (::read(child_->stdout_fd(), &c, 1) != 1) break;
-            if (c == '\n') {
-                address_ = line;
-                break;
-            }
-            line += c;
-        }
+        address_ = first_output_line(child_->stdout_fd(), std::chrono::seconds(30), 4096);
     }
     ~PrivateBus() {
         down();

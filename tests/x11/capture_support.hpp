@@ -2,12 +2,11 @@
 // own choosing), stopped by its pid when the object goes.
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "tests/support/child_output.hpp"
 #include "util/process.hpp"
 
 namespace capture_test {
@@ -22,13 +21,7 @@ public:
             {"Xvfb", "-displayfd", "1", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"}, options);
         if (!child) return;
         child_ = std::move(child).value();
-        std::string line;
-        char c;
-        pollfd p{child_->stdout_fd(), POLLIN, 0};
-        while (line.size() < 16 && ::poll(&p, 1, 10000) > 0 && ::read(child_->stdout_fd(), &c, 1) == 1) {
-            if (c == '\n') break;
-            line.push_back(c);
-        }
+        std::string line = corvanta::test_support::first_output_line(child_->stdout_fd(), std::chrono::seconds(30), 16);
         if (!line.empty()) display_ = ":" + line;
     }
     ~PrivateXvfb() {

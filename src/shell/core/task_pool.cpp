@@ -13,11 +13,10 @@ namespace corvanta::runtime {
 TaskPool::TaskPool(Options options) : options_(std::move(options)) {
     unsigned n = options_.threads == 0 ? 1 : options_.threads;
     threads_.reserve(n);
-    sleeper_places_.reserve(n);
+    sleeper_places_ = std::vector<Sleeper>(n);
     sleepers_.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-        sleeper_places_.push_back(std::make_unique<Sleeper>());
-        threads_.emplace_back([this, me = sleeper_places_.back().get()] {
+        threads_.emplace_back([this, me = &sleeper_places_[i]] {
             pthread_setname_np(pthread_self(), options_.name.substr(0, 15).c_str());
             run(*me);
         });
@@ -29,7 +28,7 @@ TaskPool::~TaskPool() {
         std::lock_guard lock(mutex_);
         stop_.store(true);
     }
-    for (auto& place : sleeper_places_) place->cv.notify_all();
+    for (auto& place : sleeper_places_) place.cv.notify_all();
     for (auto& t : threads_) t.join();
 }
 

@@ -91,7 +91,7 @@ private:
     const Options options_;
     std::mutex mutex_;
     std::deque<Task> queue_;
-    std::vector<std::unique_ptr<Sleeper>> sleeper_places_;
+    std::vector<Sleeper> sleeper_places_;  // one per thread, made once
     // The sleeping threads, the next to wake at the back: a thread that slept without spinning
     // first (more threads were awake than needed) is woken before one that spun its time out.
     std::vector<Sleeper*> sleepers_;  // under mutex_

@@ -171,7 +171,8 @@ void Router::handle_admitted(Request request, Admission admission, Respond respo
     // A known command that runs on a pool is decoded and run there, in one hand-off: what it
     // allocates while decoding is freed on the same thread, and the receiving thread is free for
     // the next call at once.
-    if (const CommandEntry* entry = find_entry(admission.command); entry && runs_on_pool(entry->pool)) {
+    const CommandEntry* entry = find_entry(admission.command);
+    if (entry && runs_on_pool(entry->pool)) {
         // Only what the call needs goes along; the rest of the request is freed here, by the
         // thread that made it.
         const bool raw = is_bytes_content_type(find_header(request.headers, "Content-Type"));
@@ -184,13 +185,13 @@ void Router::handle_admitted(Request request, Admission admission, Respond respo
 
     if (request.body.size() > options_.inline_decode_bytes) {
         // Decoding megabytes of JSON would stall the main loop; a worker does it instead.
-        runtime::spawn([this, request = std::move(request), admission = std::move(admission),
+        runtime::spawn([this, entry, request = std::move(request), admission = std::move(admission),
                         respond = std::move(respond)]() mutable {
-            route(std::move(request), std::move(admission), std::move(respond));
+            route(entry, std::move(request), std::move(admission), std::move(respond));
         });
         return;
     }
-    route(std::move(request), std::move(admission), std::move(respond));
+    route(entry, std::move(request), std::move(admission), std::move(respond));
 }
 
 const CommandEntry* Router::find_entry(const std::string& command) const {
@@ -240,18 +241,17 @@ void Router::run_decoded(const CommandEntry& entry, bool raw, Bytes body, Admiss
     answer_call(entry.body, inv, reply);
 }
 
-void Router::route(Request request, Admission admission, Respond respond) const {
+void Router::route(const CommandEntry* entry, Request request, Admission admission, Respond respond) const {
     auto payload = decode(is_bytes_content_type(find_header(request.headers, "Content-Type")), request.body, respond);
     if (!payload) return;
     const std::string command = admission.command;
     Invocation inv = invocation(admission, std::move(*payload));
     Reply reply = reply_for(std::move(respond));
 
-    // A platform command runs from the platform table; every other name goes to the command
-    // handler, which says whether it knows the name.
+    // A platform command runs from the platform table's entry found before; every other name goes
+    // to the command handler, which says whether it knows the name.
     Expected<Json> routed = call_guarded(command, [&]() -> Expected<Json> {
         if (command.starts_with("plugin:")) {
-            const CommandEntry* entry = options_.platform_lookup ? options_.platform_lookup(command) : nullptr;
             if (!entry) return err(fmt::format("Command {} not found", command));
             run_entry(*entry, std::move(inv), std::move(reply));
             return Json();

@@ -142,7 +142,9 @@ public:
     void handle_admitted(Request request, Admission admission, Respond respond) const;
 
 private:
-    void route(Request request, Admission admission, Respond respond) const;
+    // Decodes here and dispatches; `entry` is what `find_entry` found for the name (a platform
+    // command runs from it).
+    void route(const CommandEntry* entry, Request request, Admission admission, Respond respond) const;
     const CommandEntry* find_entry(const std::string& command) const;
     // The call's payload (`raw`: the body is the bytes themselves); on a body that is not valid
     // JSON, answers the refusal and returns nullopt.
