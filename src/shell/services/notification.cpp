@@ -219,7 +219,6 @@ public:
         std::vector<std::string> actions;
         {
             std::lock_guard lock(mutex_);
-            --in_flight_;
             for (auto it = actions_early_.begin(); it != actions_early_.end();) {
                 if (it->first != shown.id) {
                     ++it;
@@ -237,16 +236,18 @@ public:
                 active_.push_back(shown);
                 if (active_.size() > kMaxActive) active_.pop_front();
             }
-            if (in_flight_ == 0) {
-                closed_early_.clear();
-                actions_early_.clear();
-            }
+            call_ended_locked();
             if (!listening_locked()) actions.clear();
         }
         for (const auto& key : actions) emit_action(shown.id, key);
     }
     void send_failed() {
         std::lock_guard lock(mutex_);
+        call_ended_locked();
+    }
+
+    // A Notify call is answered: once none waits, nothing seen early can belong to one.
+    void call_ended_locked() {
         if (--in_flight_ == 0) {
             closed_early_.clear();
             actions_early_.clear();
